@@ -1,0 +1,45 @@
+#include "uConsts.h"
+
+#include "Application.h"
+#include "uFileIO.h"
+#include "uMath.h"
+
+#include <cmath>
+#include <limits>
+
+std::string ProgramName;
+std::string ProgramVersion = "0.1";
+std::string CreditAuthor;
+std::string CreditHomepage;
+std::string CRLF;
+std::string ProgramDir;
+std::string ProxyServer;
+int32_t ProxyPort = 0;
+
+std::string DirectoryOf(const std::string& executablePath)
+{
+    const size_t slash = executablePath.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string() : executablePath.substr(0, slash);
+    if (dir.empty() || dir.back() != '/')
+        dir += '/';
+    return dir;
+}
+
+void InitConstants()
+{
+    CreditAuthor = "made by the Tavvik developers";
+    CreditHomepage = "https://tavvik.example.org/";
+    CRLF = "\r\n";
+    ProgramDir = DirectoryOf(platform::ExecutablePath());
+    ProxyServer = ReadSetting(ProgramDir + "proxyserver", "");
+    // Truncated toward zero; a value outside the 32-bit range is clamped to it.
+    const double port = std::trunc(PointStrToFloat(ReadSetting(ProgramDir + "proxyport", "0")));
+    if (std::isnan(port))
+        ProxyPort = 0;
+    else if (port > double(std::numeric_limits<int32_t>::max()))
+        ProxyPort = std::numeric_limits<int32_t>::max();
+    else if (port < double(std::numeric_limits<int32_t>::min()))
+        ProxyPort = std::numeric_limits<int32_t>::min();
+    else
+        ProxyPort = int32_t(port);
+}

@@ -1,0 +1,23 @@
+// Program globals, written once by the start-up code on the main thread (InitConstants)
+// before any other thread exists, and only read afterwards.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+extern std::string ProgramName;
+extern std::string ProgramVersion;
+extern std::string CreditAuthor;
+extern std::string CreditHomepage;
+extern std::string CRLF;
+extern std::string ProgramDir;     // the executable's folder, always ending in "/"
+extern std::string ProxyServer;    // setting "proxyserver"
+extern int32_t ProxyPort;          // setting "proxyport"
+
+// Sets the credits and CRLF, computes ProgramDir, then reads the proxy settings
+// (creating their files when missing). File errors propagate (EInOutError).
+void InitConstants();
+
+// The folder part of an executable path with a trailing "/" ("/a/b/x" gives "/a/b/",
+// "/x" gives "/").
+std::string DirectoryOf(const std::string& executablePath);

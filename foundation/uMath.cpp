@@ -1,0 +1,60 @@
+#include "uMath.h"
+
+#include <charconv>
+
+namespace {
+
+bool IsDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+} // namespace
+
+double PointStrToFloat(const std::string& text)
+{
+    size_t i = 0;
+    while (i < text.size() && text[i] == ' ')
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    const size_t start = i;
+    size_t digits = 0;
+    while (i < text.size() && IsDigit(text[i]))
+        ++i, ++digits;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        while (i < text.size() && IsDigit(text[i]))
+            ++i, ++digits;
+    }
+    if (digits == 0)
+        return 0;
+    size_t end = i;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        size_t j = i + 1;
+        if (j < text.size() && (text[j] == '+' || text[j] == '-'))
+            ++j;
+        if (j < text.size() && IsDigit(text[j])) {
+            while (j < text.size() && IsDigit(text[j]))
+                ++j;
+            end = j;
+        }
+    }
+    double value = 0;
+    std::from_chars(text.data() + start, text.data() + end, value);
+    return negative ? -value : value;
+}
+
+std::string FloatToPointStr(double x)
+{
+    char buf[64];
+    const auto result = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::general, 15);
+    std::string out(buf, result.ptr);
+    for (char& c : out)
+        if (c == ',')
+            c = '.';
+    return out;
+}

@@ -1,0 +1,23 @@
+// Strict decimal integer conversion and its error, as the run-time library of the
+// design provides them. Pure functions; safe on any thread.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+// Raised when a text is not a valid number.
+class EConvertError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Raised when a file cannot be created, opened, read or written.
+class EInOutError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Optional leading blanks, an optional sign, decimal digits, 32-bit signed range;
+// anything else raises EConvertError ("'12x' is not a valid integer value").
+int32_t StrToInt(const std::string& text);

@@ -1,0 +1,24 @@
+# Sourced by the scripts in scripts/: installs the Debian packages the project needs.
+# Installs only what is missing; needs root for that and says so otherwise.
+
+TAVVIK_PACKAGES=(cmake ninja-build g++ qt6-base-dev libgtest-dev xvfb xauth xdotool
+                 imagemagick curl python3)
+
+ensure_packages() {
+  local missing=()
+  local p
+  for p in "${TAVVIK_PACKAGES[@]}" "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$p")
+    fi
+  done
+  [[ ${#missing[@]} -eq 0 ]] && return 0
+  if [[ "$(id -u)" != 0 ]]; then
+    echo "missing Debian packages: ${missing[*]}; run as root or install them with apt-get" >&2
+    return 1
+  fi
+  echo "installing: ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}

@@ -1,0 +1,77 @@
+#include "Convert.h"
+#include "uMath.h"
+#include "uText.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <optional>
+
+TEST(StrToInt, AcceptsOnlyStrictDecimalIntegers)
+{
+    const struct {
+        const char* text;
+        std::optional<int32_t> value;
+    } cases[] = {
+        {"0", 0}, {"42", 42}, {"-7", -7}, {"+5", 5}, {"  12", 12}, {"007", 7},
+        {"2147483647", 2147483647}, {"-2147483648", INT32_MIN},
+        {"2147483648", std::nullopt}, {"-2147483649", std::nullopt},
+        {"99999999999999999999", std::nullopt}, {"", std::nullopt}, {" ", std::nullopt},
+        {"-", std::nullopt}, {"12x", std::nullopt}, {"12 ", std::nullopt},
+        {"1.5", std::nullopt}, {"0x10", std::nullopt}, {"\t3", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        if (c.value)
+            EXPECT_EQ(StrToInt(c.text), *c.value);
+        else
+            EXPECT_THROW(StrToInt(c.text), EConvertError);
+    }
+}
+
+TEST(StrToInt, ErrorNamesTheText)
+{
+    try {
+        StrToInt("12x");
+        FAIL();
+    } catch (const EConvertError& e) {
+        EXPECT_STREQ(e.what(), "'12x' is not a valid integer value");
+    }
+}
+
+TEST(PointStrToFloat, ReadsDecimalNumbersWithAPoint)
+{
+    const struct {
+        const char* text;
+        double value;
+    } cases[] = {
+        {"", 0}, {"80.9", 80.9}, {"81.7", 81.7}, {"  -3.5", -3.5}, {"+2", 2}, {"1e3", 1000},
+        {"2.5E-1", 0.25}, {"200", 200}, {"abc", 0}, {"12x", 12}, {"1,5", 1}, {".5", 0.5},
+        {"-", 0}, {"1e", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_DOUBLE_EQ(PointStrToFloat(c.text), c.value);
+    }
+}
+
+TEST(FloatToPointStr, WritesShortestFormWithAPointInAnyLocale)
+{
+    // A comma locale where one is installed; the result must not change either way.
+    std::setlocale(LC_ALL, "de_DE.UTF-8");
+    EXPECT_EQ(FloatToPointStr(200), "200");
+    EXPECT_EQ(FloatToPointStr(200.5), "200.5");
+    EXPECT_EQ(FloatToPointStr(1.1), "1.1");
+    EXPECT_EQ(FloatToPointStr(-0.25), "-0.25");
+    std::setlocale(LC_ALL, "C");
+}
+
+TEST(Text, TrimAndAsciiCase)
+{
+    EXPECT_EQ(Trim(" \t a b \r\n"), "a b");
+    EXPECT_EQ(Trim("   "), "");
+    EXPECT_EQ(LowerCase("AbC\xC4"), "abc\xC4"); // only A-Z change
+    EXPECT_EQ(UpperCase("aBc\xE4"), "ABC\xE4");
+    EXPECT_EQ(ChooseStr(true, "a", "b"), "a");
+    EXPECT_EQ(ChooseStr(false, "a", "b"), "b");
+}

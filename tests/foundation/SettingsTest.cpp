@@ -1,0 +1,85 @@
+#include "Application.h"
+#include "TestSupport.h"
+#include "uConsts.h"
+#include "uFileIO.h"
+
+#include <gtest/gtest.h>
+
+TEST(Settings, MissingFileIsCreatedWithTheDefault)
+{
+    ScratchProgramDir dir;
+    EXPECT_EQ(ReadSetting(ProgramDir + "serverport", "666"), "666");
+    EXPECT_EQ(ReadFileBytes(ProgramDir + "serverport"), "666\r\n");
+    EXPECT_EQ(ReadSetting(ProgramDir + "proxyserver", ""), "");
+    EXPECT_EQ(ReadFileBytes(ProgramDir + "proxyserver"), "\r\n");
+}
+
+TEST(Settings, ExistingFilesGiveTheirFirstLine)
+{
+    ScratchProgramDir dir;
+    const struct {
+        const char* name;
+        const char* content;
+        const char* value;
+    } cases[] = {
+        {"empty", "", ""},
+        {"multi", "first\r\nsecond\r\n", "first"},
+        {"lf", "a\nb", "a"},
+        {"cr", "a\rb", "a"},
+        {"noeol", "value", "value"},
+        {"blanks", "  x  \r\n", "  x  "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFileBytes(ProgramDir + c.name, c.content);
+        EXPECT_EQ(ReadSetting(ProgramDir + c.name, "default"), c.value);
+        EXPECT_EQ(ReadFileBytes(ProgramDir + c.name), c.content); // never rewritten
+    }
+}
+
+TEST(Settings, WriteThenReadGivesTheFirstLineOfTheValue)
+{
+    ScratchProgramDir dir;
+    WriteSetting(ProgramDir + "nickname", "Ann");
+    EXPECT_EQ(ReadFileBytes(ProgramDir + "nickname"), "Ann\r\n");
+    EXPECT_EQ(ReadSetting(ProgramDir + "nickname", "NoBody"), "Ann");
+    WriteSetting(ProgramDir + "nickname", "two\r\nlines");
+    EXPECT_EQ(ReadSetting(ProgramDir + "nickname", "NoBody"), "two");
+}
+
+TEST(Settings, FileErrorsRaiseInOutError)
+{
+    ScratchProgramDir dir;
+    EXPECT_THROW(ReadSetting(ProgramDir + "missing/sub", "x"), EInOutError);
+    EXPECT_THROW(WriteSetting(ProgramDir + "missing/sub", "x"), EInOutError);
+}
+
+TEST(Constants, ProgramDirIsTheExecutablesFolderWithASlash)
+{
+    EXPECT_EQ(DirectoryOf("/a/b/x"), "/a/b/");
+    EXPECT_EQ(DirectoryOf("/x"), "/");
+    EXPECT_EQ(CRLF, "\r\n");
+    // The test main ran InitConstants, which created the proxy settings beside the binary.
+    const std::string exeDir = DirectoryOf(platform::ExecutablePath());
+    EXPECT_EQ(ReadSetting(exeDir + "proxyport", "0"), "0");
+    EXPECT_TRUE(FileExists(exeDir + "proxyserver"));
+}
+
+TEST(Constants, ProxyPortIsTruncatedAndNeverFails)
+{
+    const std::string exeDir = DirectoryOf(platform::ExecutablePath());
+    const std::string saved = ProgramDir;
+    const struct {
+        const char* text;
+        int32_t port;
+    } cases[] = {{"81.7", 81}, {"80.9", 80}, {"abc", 0}, {"", 0}, {"3128", 3128}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        WriteSetting(exeDir + "proxyport", c.text);
+        InitConstants();
+        EXPECT_EQ(ProxyPort, c.port);
+    }
+    WriteSetting(exeDir + "proxyport", "0");
+    InitConstants();
+    ProgramDir = saved;
+}

@@ -1,0 +1,45 @@
+// Helpers for every test binary: log capture, a scratch ProgramDir, bounded waits
+// that keep the Qt event loop running. Main thread only, except LogCapture's sink.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// Collects every line logged while it exists (in call order, from any thread).
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    std::vector<std::string> Lines() const;
+    bool Contains(const std::string& line) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// Points ProgramDir at a new empty temporary folder while it exists, and back after.
+class ScratchProgramDir {
+public:
+    ScratchProgramDir();
+    ~ScratchProgramDir();
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+    std::string saved_;
+};
+
+// Processes Qt events until condition() holds or the timeout passes; returns condition().
+bool WaitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// Processes Qt events for the given time.
+void ProcessEventsFor(std::chrono::milliseconds duration);
+
+// Whole file as bytes ("" when missing).
+std::string ReadFileBytes(const std::string& path);
+void WriteFileBytes(const std::string& path, const std::string& bytes);
