@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Usage: scripts/lib/full-stages.sh
+# The stages that scripts/test --full adds: the whole suite once under AddressSanitizer
+# with UndefinedBehaviorSanitizer and once under ThreadSanitizer. Run from the root.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+JOBS="$(nproc)"
+ROOT="$(pwd)"
+
+run_stage() {
+  local name="$1" sanitize="$2"
+  echo "== stage: $name ==" >&2
+  cmake -S . -B "build-$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVVIK_SANITIZE="$sanitize"
+  cmake --build "build-$name" -j "$JOBS"
+  TAVVIK_BUILD_DIR="$ROOT/build-$name" \
+    ctest --test-dir "build-$name" --output-on-failure -j "$JOBS" --timeout 600
+}
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
+export LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+run_stage asan address,undefined
+
+export TSAN_OPTIONS="suppressions=$ROOT/tests/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
+run_stage tsan thread
