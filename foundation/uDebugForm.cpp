@@ -11,7 +11,7 @@
 
 TDebug* Debug = nullptr;
 
-TDebug::TDebug()
+TDebug::TDebug(std::function<void(const std::string&)> echo) : echo_(std::move(echo))
 {
     setObjectName("Debug");
     setWindowTitle("Debug");

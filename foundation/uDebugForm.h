@@ -17,7 +17,8 @@ public:
     static constexpr int MaxLines = 1000;
 
     // Creates the window (not shown) and logs "<ProgramName>/<ProgramVersion> is starting...".
-    TDebug();
+    // echo, when given, receives every line from the first one on (see SetEcho).
+    explicit TDebug(std::function<void(const std::string&)> echo = {});
     ~TDebug() override;
 
     // Shows the line in the window (at most MaxLines kept) and appends it to log.txt.
