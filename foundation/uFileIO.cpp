@@ -37,6 +37,16 @@ std::string ReadSetting(const std::string& fileName, const std::string& defaultV
     return line;
 }
 
+int32_t ReadIntegerSetting(const std::string& fileName, const std::string& defaultValue)
+{
+    const std::string value = ReadSetting(fileName, defaultValue);
+    try {
+        return StrToInt(value);
+    } catch (const EConvertError& e) {
+        throw EConvertError(fileName + ": " + e.what());
+    }
+}
+
 void WriteSetting(const std::string& fileName, const std::string& value)
 {
     errno = 0;

@@ -10,6 +10,10 @@
 // holding the default; an existing empty file gives the empty text.
 std::string ReadSetting(const std::string& fileName, const std::string& defaultValue);
 
+// ReadSetting through the strict integer conversion. A value that is not an integer
+// raises EConvertError naming the file: "<file>: 'x' is not a valid integer value".
+int32_t ReadIntegerSetting(const std::string& fileName, const std::string& defaultValue);
+
 // Replaces the file by the value followed by CRLF.
 void WriteSetting(const std::string& fileName, const std::string& value);
 

@@ -47,6 +47,25 @@ TEST(Settings, WriteThenReadGivesTheFirstLineOfTheValue)
     EXPECT_EQ(ReadSetting(ProgramDir + "nickname", "NoBody"), "two");
 }
 
+TEST(Settings, IntegerSettingsNameTheFileWhenTheyAreNotIntegers)
+{
+    ScratchProgramDir dir;
+    EXPECT_EQ(ReadIntegerSetting(ProgramDir + "areawidth", "20"), 20);
+    WriteSetting(ProgramDir + "areawidth", " -7");
+    EXPECT_EQ(ReadIntegerSetting(ProgramDir + "areawidth", "20"), -7);
+    for (const char* bad : {"", "abc", "12x", "99999999999"}) {
+        SCOPED_TRACE(bad);
+        WriteSetting(ProgramDir + "areawidth", bad);
+        try {
+            ReadIntegerSetting(ProgramDir + "areawidth", "20");
+            ADD_FAILURE();
+        } catch (const EConvertError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      ProgramDir + "areawidth: '" + bad + "' is not a valid integer value");
+        }
+    }
+}
+
 TEST(Settings, FileErrorsRaiseInOutError)
 {
     ScratchProgramDir dir;
