@@ -1,0 +1,77 @@
+#include "uAreaType.h"
+
+#include "uDebugForm.h"
+#include "uText.h"
+
+TAreaType::TAreaType(std::string name) : name_(std::move(name)) {}
+
+void TAreaType::SetID(int32_t id)
+{
+    if (locked_)
+        throw ELocked("cannot set ID");
+    id_ = id;
+}
+
+void TAreaType::SetName(const std::string& name)
+{
+    if (locked_)
+        throw ELocked("cannot set Name");
+    name_ = name;
+}
+
+void TAreaType::Lock()
+{
+    if (locked_) {
+        Log("ERROR: AreaType already locked");
+        return;
+    }
+    locked_ = true;
+    DoChange(std::make_shared<TGameDataChange_Type_New>(id_, name_));
+}
+
+void TAreaType::SetPicture(const std::string& picture)
+{
+    if (!locked_)
+        throw ENotLocked("cannot set picture");
+    picture_ = picture;
+    DoChange(std::make_shared<TGameDataChange_Type_Picture>(id_, picture));
+}
+
+void TAreaType::SetHeader(const std::string& name, const std::string& value)
+{
+    if (!locked_)
+        throw ENotLocked("cannot set header");
+    if (TOneHeader* pair = FindPair(name))
+        pair->Value = value;
+    else
+        headers_.push_back(NewOneHeader(LowerCase(name), value));
+    DoChange(std::make_shared<TGameDataChange_Type_Header>(id_, name, value));
+}
+
+std::string TAreaType::GetHeader(const std::string& name) const
+{
+    if (!locked_)
+        throw ENotLocked("cannot get header");
+    const TOneHeader* pair = FindHeader(name);
+    return pair ? pair->Value : std::string();
+}
+
+const TOneHeader* TAreaType::FindHeader(const std::string& name) const
+{
+    return FindPair(name);
+}
+
+TOneHeader* TAreaType::FindPair(const std::string& name) const
+{
+    const std::string lowered = LowerCase(name);
+    for (const auto& pair : headers_)
+        if (pair->Name == lowered)
+            return pair.get();
+    return nullptr;
+}
+
+void TAreaType::DoChange(PGameDataChange record) const
+{
+    if (OnChange)
+        OnChange(std::move(record));
+}

@@ -1,0 +1,209 @@
+#include "uGameData.h"
+
+#include "uDebugForm.h"
+
+TGameData::~TGameData()
+{
+    Clear();
+}
+
+void TGameData::Clear()
+{
+    areaTypes_.clear();
+    maxID_ = 0;
+    DoChange(std::make_shared<TGameDataChange_Type_Clear>());
+}
+
+void TGameData::NewArea(int32_t width, int32_t height)
+{
+    if (width < 0 || height < 0 || int64_t(width) * height > MaxCells) {
+        Log("ERROR: area of " + std::to_string(width) + " x " + std::to_string(height) +
+            " cells refused (sizes from 0, at most " + std::to_string(MaxCells) + " cells)");
+        return;
+    }
+    cells_.assign(size_t(width) * size_t(height), 0);
+    width_ = width;
+    height_ = height;
+    DoChange(std::make_shared<TGameDataChange_Area_New>(width, height));
+}
+
+int32_t TGameData::CellIndex(int32_t x, int32_t y) const
+{
+    return int32_t(int64_t(x) + int64_t(y) * width_);
+}
+
+bool TGameData::InGrid(int32_t x, int32_t y) const
+{
+    return x >= 0 && x < width_ && y >= 0 && y < height_;
+}
+
+int32_t TGameData::GetCell(int32_t x, int32_t y) const
+{
+    return InGrid(x, y) ? cells_[size_t(CellIndex(x, y))] : 0;
+}
+
+void TGameData::Place(int32_t x, int32_t y, int32_t typeID)
+{
+    if (!InGrid(x, y)) {
+        Log("ERROR: cell (" + std::to_string(x) + ", " + std::to_string(y) +
+            ") lies outside the grid");
+        return;
+    }
+    cells_[size_t(CellIndex(x, y))] = typeID;
+    DoChange(std::make_shared<TGameDataChange_Area_Place>(x, y, typeID));
+}
+
+void TGameData::PlaceType(int32_t x, int32_t y, const TAreaType* areaType)
+{
+    if (areaType)
+        Place(x, y, areaType->ID());
+}
+
+int32_t TGameData::AddAreaType(std::unique_ptr<TAreaType> areaType)
+{
+    const int32_t id = maxID_ + 1;
+    areaType->OnChange = ForwardToWorld();
+    areaType->SetID(id);
+    maxID_ = id;
+    areaType->Lock();
+    areaTypes_.push_back(std::move(areaType));
+    return id;
+}
+
+int TGameData::IndexOfType(int32_t id) const
+{
+    for (size_t i = 0; i < areaTypes_.size(); ++i)
+        if (areaTypes_[i]->ID() == id)
+            return int(i);
+    return -1;
+}
+
+TAreaType* TGameData::TypeByID(int32_t id) const
+{
+    const int index = IndexOfType(id);
+    return index < 0 ? nullptr : areaTypes_[size_t(index)].get();
+}
+
+TAreaType* TGameData::TypeAtCell(int32_t x, int32_t y) const
+{
+    return InGrid(x, y) ? TypeByID(GetCell(x, y)) : nullptr;
+}
+
+int TGameData::IndexOfName(const std::string& name) const
+{
+    for (size_t i = 0; i < areaTypes_.size(); ++i)
+        if (areaTypes_[i]->Name() == name)
+            return int(i);
+    return -1;
+}
+
+TAreaType* TGameData::TypeByName(const std::string& name) const
+{
+    const int index = IndexOfName(name);
+    return index < 0 ? nullptr : areaTypes_[size_t(index)].get();
+}
+
+void TGameData::RemoveTypeByID(int32_t id)
+{
+    RemoveTypeAt(IndexOfType(id));
+}
+
+void TGameData::RemoveType(const TAreaType* areaType)
+{
+    if (areaType)
+        RemoveTypeByID(areaType->ID());
+}
+
+void TGameData::RemoveTypeAt(int index)
+{
+    if (index < 0)
+        return;
+    auto& slot = areaTypes_.at(size_t(index));
+    auto record = std::make_shared<TGameDataChange_Type_Remove>(slot->ID());
+    slot.reset();
+    if (&slot != &areaTypes_.back())
+        slot = std::move(areaTypes_.back());
+    areaTypes_.pop_back();
+    DoChange(std::move(record));
+}
+
+void TGameData::DoChange(PGameDataChange record) const
+{
+    if (OnChange)
+        OnChange(std::move(record));
+}
+
+TGameDataChangeEvent TGameData::ForwardToWorld()
+{
+    return [this](PGameDataChange record) { DoChange(std::move(record)); };
+}
+
+void TGameData::Snapshot(TGameDataChangeList* list) const
+{
+    if (!list) {
+        Log("ERROR: changelist = nil");
+        return;
+    }
+    list->Clear();
+    list->Add(std::make_shared<TGameDataChange_Area_New>(width_, height_));
+    for (const auto& areaType : areaTypes_) {
+        const int32_t id = areaType->ID();
+        list->Add(std::make_shared<TGameDataChange_Type_New>(id, areaType->Name()));
+        list->Add(std::make_shared<TGameDataChange_Type_Picture>(id, areaType->Picture()));
+        for (int i = 0; i < areaType->HeaderCount(); ++i) {
+            const TOneHeader& pair = areaType->Headers(i);
+            list->Add(std::make_shared<TGameDataChange_Type_Header>(id, pair.Name, pair.Value));
+        }
+    }
+    for (int32_t x = 0; x < width_; ++x)
+        for (int32_t y = 0; y < height_; ++y)
+            if (const int32_t typeID = GetCell(x, y))
+                list->Add(std::make_shared<TGameDataChange_Area_Place>(x, y, typeID));
+}
+
+void TGameData::ApplyList(const TGameDataChangeList& list)
+{
+    for (int i = 0; i < list.Count(); ++i)
+        Apply(*list.Items(i));
+}
+
+void TGameData::Apply(const TGameDataChange& record)
+{
+    if (auto* typeNew = dynamic_cast<const TGameDataChange_Type_New*>(&record)) {
+        ApplyTypeNew(*typeNew);
+    } else if (auto* picture = dynamic_cast<const TGameDataChange_Type_Picture*>(&record)) {
+        if (TAreaType* areaType = TypeByID(picture->ID))
+            areaType->SetPicture(picture->Picture);
+    } else if (auto* header = dynamic_cast<const TGameDataChange_Type_Header*>(&record)) {
+        if (TAreaType* areaType = TypeByID(header->ID))
+            areaType->SetHeader(header->HeaderName, header->HeaderValue);
+    } else if (auto* remove = dynamic_cast<const TGameDataChange_Type_Remove*>(&record)) {
+        RemoveTypeByID(remove->ID);
+    } else if (dynamic_cast<const TGameDataChange_Type_Clear*>(&record)) {
+        Clear();
+    } else if (auto* area = dynamic_cast<const TGameDataChange_Area_New*>(&record)) {
+        NewArea(area->Width, area->Height);
+    } else if (auto* place = dynamic_cast<const TGameDataChange_Area_Place*>(&record)) {
+        Place(place->X, place->Y, place->TypeID);
+    } else {
+        Log("ERROR: unknown gamedatachange");
+    }
+}
+
+void TGameData::ApplyTypeNew(const TGameDataChange_Type_New& record)
+{
+    if (record.ID > maxID_)
+        maxID_ = record.ID;
+    auto areaType = std::make_unique<TAreaType>(std::string());
+    areaType->SetID(record.ID);
+    areaType->SetName(record.Name);
+    areaType->Lock();
+    areaType->OnChange = ForwardToWorld();
+    // One area type per ID: a repeated announcement (every snapshot has one) takes the
+    // place of the area type the world already holds.
+    const int index = IndexOfType(record.ID);
+    if (index < 0)
+        areaTypes_.push_back(std::move(areaType));
+    else
+        areaTypes_[size_t(index)] = std::move(areaType);
+}

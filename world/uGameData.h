@@ -1,0 +1,94 @@
+// The world: a grid of cells holding area type IDs and the registry of the area types it
+// owns; every change goes out as a change record through OnChange. Not thread-safe: the
+// server uses it under the game lock, the client on its main thread only.
+#pragma once
+
+#include "uAreaType.h"
+#include "uGameDataChange.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class TGameData {
+public:
+    // The most cells a grid may have (4096 x 4096); NewArea refuses more.
+    static constexpr int64_t MaxCells = 16777216;
+
+    TGameData() = default;
+    // Runs Clear, so its TGameDataChange_Type_Clear still reaches OnChange.
+    ~TGameData();
+    TGameData(const TGameData&) = delete;
+    TGameData& operator=(const TGameData&) = delete;
+
+    int32_t Width() const { return width_; }
+    int32_t Height() const { return height_; }
+    int32_t MaxID() const { return maxID_; }
+    // Cell (x, y) is at CellIndex(x, y).
+    const std::vector<int32_t>& Cells() const { return cells_; }
+
+    // Destroys every area type and restarts IDs at 1; the cells stay. Emits "tc".
+    void Clear();
+    // An empty grid of width x height cells; area types stay. Emits "an". A negative size
+    // or more than MaxCells cells is logged and refused, leaving the world as it was.
+    void NewArea(int32_t width, int32_t height);
+
+    int32_t CellIndex(int32_t x, int32_t y) const;
+    bool InGrid(int32_t x, int32_t y) const;
+    // 0 outside the grid.
+    int32_t GetCell(int32_t x, int32_t y) const;
+    // Sets the cell and emits "ap"; outside the grid it is logged and nothing happens.
+    void Place(int32_t x, int32_t y, int32_t typeID);
+    // Place with the area type's ID; nothing for no area type.
+    void PlaceType(int32_t x, int32_t y, const TAreaType* areaType);
+
+    // Takes over an open area type, gives it the next ID, locks it (its "tn" goes out
+    // through OnChange) and returns that ID. A locked one raises ELocked and is dropped.
+    int32_t AddAreaType(std::unique_ptr<TAreaType> areaType);
+
+    // First area type with that ID, -1 / nullptr when none.
+    int IndexOfType(int32_t id) const;
+    TAreaType* TypeByID(int32_t id) const;
+    // The area type of the cell's ID; nullptr for an empty cell, an unknown ID or a cell
+    // outside the grid.
+    TAreaType* TypeAtCell(int32_t x, int32_t y) const;
+    // First area type with exactly that name (case-sensitive), -1 / nullptr when none.
+    int IndexOfName(const std::string& name) const;
+    TAreaType* TypeByName(const std::string& name) const;
+    int TypeCount() const { return int(areaTypes_.size()); }
+    // 0-based, in registry order; out of range raises std::out_of_range.
+    TAreaType* Types(int index) const { return areaTypes_.at(size_t(index)).get(); }
+
+    void RemoveTypeByID(int32_t id);
+    // Nothing for no area type.
+    void RemoveType(const TAreaType* areaType);
+    // Destroys the area type at index, moves the last one into its slot and emits "tr".
+    // Nothing for a negative index; past the end raises std::out_of_range.
+    void RemoveTypeAt(int index);
+
+    // Hands the record to OnChange; without a handler the record is dropped.
+    void DoChange(PGameDataChange record) const;
+
+    // Replaces the list's content by the whole world: "an", then per area type "tn", "tp"
+    // and its "th" pairs, then every occupied cell column by column. Logs
+    // "ERROR: changelist = nil" for no list.
+    void Snapshot(TGameDataChangeList* list) const;
+    void ApplyList(const TGameDataChangeList& list);
+    // Performs the change the record describes. A "tn" for a registered ID replaces that
+    // area type in its slot; "tp" and "th" for an unknown ID are ignored.
+    void Apply(const TGameDataChange& record);
+
+    TGameDataChangeEvent OnChange;
+
+private:
+    // The OnChange of every registered area type: its records go out as the world's.
+    TGameDataChangeEvent ForwardToWorld();
+    void ApplyTypeNew(const TGameDataChange_Type_New& record);
+
+    std::vector<int32_t> cells_;
+    int32_t width_ = 0;
+    int32_t height_ = 0;
+    std::vector<std::unique_ptr<TAreaType>> areaTypes_;
+    int32_t maxID_ = 0;
+};
