@@ -1,0 +1,3 @@
+#include "uSocketServer.h"
+
+TSocketServer::~TSocketServer() = default;

@@ -1,0 +1,174 @@
+#include "uSocketServer_IdTcpServer.h"
+
+#include "uDebugForm.h"
+
+#include <algorithm>
+
+TSocketServer_IdTcpServer::TSocketServer_IdTcpServer()
+    : Listener(std::make_unique<platform::TcpServer>())
+{
+    Listener->OnConnect = [this](platform::TcpServerWorker& worker) { PeerConnected(worker); };
+    Listener->OnExecute = [this](platform::TcpServerWorker& worker) { PeerExecute(worker); };
+    Listener->OnDisconnect = [this](platform::TcpServerWorker& worker) {
+        PeerDisconnected(worker);
+    };
+}
+
+TSocketServer_IdTcpServer::~TSocketServer_IdTcpServer()
+{
+    try {
+        Disconnect(0);
+    } catch (const std::exception& error) {
+        Log(std::string("ERROR: ") + error.what());
+    }
+    Listener.reset(); // its hooks use this object: let every worker end first
+}
+
+void TSocketServer_IdTcpServer::Shutdown()
+{
+    Listener.reset();
+}
+
+void TSocketServer_IdTcpServer::Listen(int32_t port)
+{
+    Disconnect(0);
+    if (!Listener)
+        throw platform::ETcpServerError("The socket server was shut down", 0);
+    {
+        // Reset before accepting starts, so the first client cannot get an ID twice.
+        std::lock_guard<std::recursive_mutex> lock(clientsLock_);
+        NextID = 0;
+    }
+    Listener->Activate(port);
+    auto record = std::make_unique<TClient>();
+    record->ID = 0;
+    record->RemoteAddress = platform::LocalHostName();
+    record->LocalAddress = record->RemoteAddress;
+    record->Port = Listener->BoundPort();
+    std::lock_guard<std::recursive_mutex> lock(clientsLock_);
+    Clients.push_back(std::move(record));
+}
+
+void TSocketServer_IdTcpServer::Disconnect(int32_t id)
+{
+    if (!ListenerActive())
+        return;
+    if (id == 0) {
+        Listener->Deactivate();
+        std::lock_guard<std::recursive_mutex> lock(clientsLock_);
+        Clients.clear();
+        return;
+    }
+    // The lock is kept across the call: the record and its worker stay alive for it,
+    // and the call only ends the socket, it raises no event.
+    TLockedClient found = FindClient(id);
+    if (found.Client && found.Client->Worker)
+        found.Client->Worker->Disconnect();
+}
+
+int32_t TSocketServer_IdTcpServer::GetLocalPort(int32_t id)
+{
+    TLockedClient found = FindClient(id);
+    return found.Client ? found.Client->Port : 0;
+}
+
+uint8_t TSocketServer_IdTcpServer::GetState(int32_t id)
+{
+    if (id == 0)
+        return ListenerActive() ? StateListening : StateClosed;
+    return FindClient(id).Client ? StateConnected : StateClosed;
+}
+
+void TSocketServer_IdTcpServer::SendData(int32_t id, const std::string& bytes)
+{
+    TLockedClient found = FindClient(id);
+    if (!found.Client || !found.Client->Worker)
+        return;
+    found.Client->DataSent = true;
+    found.Client->Worker->Write(bytes);
+}
+
+std::string TSocketServer_IdTcpServer::GetRemoteHost(int32_t id)
+{
+    TLockedClient found = FindClient(id);
+    return found.Client ? found.Client->RemoteAddress : std::string();
+}
+
+std::string TSocketServer_IdTcpServer::GetLocalHost(int32_t id)
+{
+    TLockedClient found = FindClient(id);
+    return found.Client ? found.Client->LocalAddress : std::string();
+}
+
+TSocketServer_IdTcpServer::TLockedClient TSocketServer_IdTcpServer::FindClient(int32_t id)
+{
+    TLockedClient found{std::unique_lock<std::recursive_mutex>(clientsLock_), nullptr};
+    const auto it = std::find_if(Clients.begin(), Clients.end(),
+                                 [id](const auto& client) { return client->ID == id; });
+    if (it != Clients.end())
+        found.Client = it->get();
+    return found;
+}
+
+void TSocketServer_IdTcpServer::PeerConnected(platform::TcpServerWorker& worker)
+{
+    auto record = std::make_unique<TClient>();
+    record->RemoteAddress = worker.RemoteAddress();
+    record->LocalAddress = worker.LocalAddress();
+    record->Port = worker.LocalPort();
+    record->Worker = &worker;
+    TClient* client = record.get();
+    {
+        std::lock_guard<std::recursive_mutex> lock(clientsLock_);
+        record->ID = ++NextID;
+        Clients.push_back(std::move(record));
+    }
+    worker.Reference = client;
+    if (OnConnect)
+        OnConnect(client->ID);
+}
+
+void TSocketServer_IdTcpServer::PeerExecute(platform::TcpServerWorker& worker)
+{
+    auto* client = static_cast<TClient*>(worker.Reference);
+    if (worker.StopRequested())
+        return;
+    if (!worker.Connected() || !client || client->Failed)
+        return;
+    try {
+        if (client->DataSent) {
+            if (OnSendComplete)
+                OnSendComplete(client->ID);
+            client->DataSent = false;
+        }
+        const std::string bytes = worker.TakeInput();
+        if (!bytes.empty() && OnDataArrival)
+            OnDataArrival(client->ID, bytes);
+    } catch (...) {
+        // The request fails as a whole: no log, no OnError; the connection just ends.
+        client->Failed = true;
+        worker.Stop();
+    }
+}
+
+void TSocketServer_IdTcpServer::PeerDisconnected(platform::TcpServerWorker& worker)
+{
+    auto* client = static_cast<TClient*>(worker.Reference);
+    worker.Reference = nullptr;
+    if (!client)
+        return;
+    const int32_t id = client->ID;
+    std::unique_ptr<TClient> record;
+    {
+        std::lock_guard<std::recursive_mutex> lock(clientsLock_);
+        const auto it = std::find_if(Clients.begin(), Clients.end(),
+                                     [client](const auto& each) { return each.get() == client; });
+        if (it != Clients.end()) {
+            record = std::move(*it);
+            Clients.erase(it);
+        }
+    }
+    record.reset();
+    if (OnClosed)
+        OnClosed(id);
+}

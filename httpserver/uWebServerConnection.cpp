@@ -1,0 +1,142 @@
+#include "uWebServerConnection.h"
+
+#include "Convert.h"
+#include "uConsts.h"
+#include "uMath.h"
+#include "uText.h"
+
+#include <algorithm>
+
+TWebServerConnection::TWebServerConnection(TWebServerBase& server, int32_t clientID)
+    : Server(server), ClientID(clientID)
+{
+}
+
+void TWebServerConnection::ReceiveData(const std::string& bytes)
+{
+    if (State == 3)
+        return;
+    size_t from = 0;
+    if (dropLineFeed_ && !bytes.empty()) {
+        // A CR LF split between two deliveries parses as if it had come whole; else the
+        // LF after the blank line would become the first byte of the body.
+        dropLineFeed_ = false;
+        if (bytes[0] == '\n')
+            from = 1;
+    }
+    Buffer.append(bytes, from);
+    for (;;) {
+        if (State == 2) {
+            Body += Buffer;
+            Buffer.clear();
+            if (int64_t(Body.size()) >= ContentLength) {
+                Body.resize(size_t(std::max<int32_t>(ContentLength, 0)));
+                State = 3;
+                RaiseConnectionEvent(OnRequest, Server.OnRequest, *this);
+            }
+            return;
+        }
+        const size_t cr = Buffer.find('\r');
+        if ((cr == std::string::npos ? Buffer.size() : cr) > HttpRequestLimits::MaxLineBytes)
+            Refuse("a request line or header line longer than "
+                   + std::to_string(HttpRequestLimits::MaxLineBytes) + " bytes");
+        if (cr == std::string::npos)
+            return;
+        std::string line = Buffer.substr(0, cr);
+        std::erase(line, '\n');
+        size_t next = cr + 1;
+        if (next == Buffer.size())
+            dropLineFeed_ = true;
+        else if (Buffer[next] == '\n')
+            ++next;
+        Buffer.erase(0, next);
+        if (State == 0)
+            HandleRequestLine(line);
+        else
+            HandleHeaderLine(line);
+    }
+}
+
+void TWebServerConnection::HandleRequestLine(const std::string& line)
+{
+    const size_t blank = line.find(' ');
+    if (blank != std::string::npos) {
+        Method = line.substr(0, blank);
+        const std::string rest = line.substr(blank + 1);
+        const size_t second = rest.find(' ');
+        if (second != std::string::npos) {
+            Target = rest.substr(0, second);
+            Version = rest.substr(second + 1);
+        }
+    }
+    State = 1;
+    RaiseConnectionEvent(OnRequestLine, Server.OnRequestLine, *this);
+}
+
+void TWebServerConnection::HandleHeaderLine(const std::string& line)
+{
+    if (Trim(line).empty()) {
+        State = 2;
+        return;
+    }
+    if (++headerLines_ > HttpRequestLimits::MaxHeaderLines)
+        Refuse("more than " + std::to_string(HttpRequestLimits::MaxHeaderLines)
+               + " header lines");
+    const size_t separator = line.find(": ");
+    if (separator == std::string::npos)
+        return;
+    const std::string name = line.substr(0, separator);
+    const std::string value = line.substr(separator + 2);
+    const std::string upperName = UpperCase(name);
+    if (upperName == "CONTENT-LENGTH") {
+        const int32_t length = StrToInt(value);
+        if (length > HttpRequestLimits::MaxContentLength)
+            Refuse("a Content-Length over " + std::to_string(HttpRequestLimits::MaxContentLength)
+                   + " bytes");
+        ContentLength = length;
+    } else if (upperName == "CONNECTION") {
+        KeepAlive = UpperCase(Trim(value)) == "KEEP-ALIVE";
+    }
+    Headers.Add(NewOneHeader(name, value));
+    RaiseConnectionEvent(OnNewHeader, Server.OnNewHeader, *this, *Headers.Last());
+}
+
+void TWebServerConnection::Refuse(const std::string& reason)
+{
+    std::string().swap(Buffer); // hold nothing more of this peer's bytes
+    throw ERequestRefused("Request refused: " + reason);
+}
+
+void TWebServerConnection::WriteResponseHeader(const std::string& protocol, double statusCode,
+                                               const std::string& reason,
+                                               const std::string& contentType,
+                                               int32_t contentLength,
+                                               const std::string& serverName,
+                                               const TWebClient_Header* extraHeaders,
+                                               bool keepAlive)
+{
+    std::string text = protocol + " " + Trim(FloatToPointStr(statusCode)) + " " + reason + CRLF;
+    text += "Server: " + (serverName.empty() ? ProgramName + "/" + ProgramVersion : serverName)
+            + CRLF;
+    if (extraHeaders)
+        for (int i = 1; i <= extraHeaders->Count(); ++i)
+            text += extraHeaders->Items(i)->Name + ": " + extraHeaders->Items(i)->Value + CRLF;
+    text += "Content-Type: " + contentType + CRLF;
+    if (contentLength >= 0)
+        text += "Content-Length: " + std::to_string(contentLength) + CRLF;
+    text += (keepAlive && contentLength >= 0 ? "Connection: Keep-Alive" : "Connection: Close")
+            + CRLF;
+    text += CRLF;
+    SendText(text);
+}
+
+void TWebServerConnection::SendText(const std::string& text)
+{
+    Server.SendToClient(ClientID, text);
+}
+
+void TWebServerConnection::Close()
+{
+    Closing = true;
+    Server.DisconnectClient(ClientID);
+}

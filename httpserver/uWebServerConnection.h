@@ -1,0 +1,118 @@
+// One HTTP/1.1 connection of the web server: the pure request parser (bytes in, fields
+// and events out) and the response writer. It reaches its socket only through
+// TWebServerBase, so the client program links the writer, which its shared answer
+// classes call, without any socket server. Used by one worker thread at a time.
+#pragma once
+
+#include "uWebClient_Header.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+class TWebServerConnection;
+
+using TWebServerConnectionEvent = std::function<void(TWebServerConnection& connection)>;
+using TWebServerHeaderEvent =
+    std::function<void(TWebServerConnection& connection, TOneHeader& header)>;
+using TWebServerErrorEvent =
+    std::function<void(TWebServerConnection& connection, int32_t number, const std::string& text)>;
+
+// What one peer can make the request parser hold.
+struct HttpRequestLimits {
+    static constexpr size_t MaxLineBytes = 8 * 1024; // request line or header line
+    static constexpr int MaxHeaderLines = 100;
+    static constexpr int32_t MaxContentLength = 64 * 1024;
+};
+
+// A request over one of the limits; it fails like a bad Content-Length: no response,
+// the connection ends.
+class ERequestRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// What a connection needs of its web server: the server-wide copies of its seven events
+// (each raised right after the connection's own) and the socket beneath. TWebServer is
+// the one implementation in the server program.
+class TWebServerBase {
+public:
+    TWebServerConnectionEvent OnRequest;
+    TWebServerHeaderEvent OnNewHeader;
+    TWebServerConnectionEvent OnRequestLine;
+    TWebServerErrorEvent OnError;
+    TWebServerConnectionEvent OnSendComplete;
+    TWebServerConnectionEvent OnClosed;
+    TWebServerConnectionEvent OnDisconnect;
+
+    // The bytes go out at once on the client's socket, unchanged.
+    virtual void SendToClient(int32_t clientID, const std::string& bytes) = 0;
+    // Ends the client's connection.
+    virtual void DisconnectClient(int32_t clientID) = 0;
+
+protected:
+    ~TWebServerBase() = default;
+};
+
+// Raises the connection's event, then the server's copy of it; unset events are skipped.
+template <class Event, class... Args>
+void RaiseConnectionEvent(const Event& own, const Event& server, Args&&... args)
+{
+    if (own)
+        own(args...);
+    if (server)
+        server(args...);
+}
+
+class TWebServerConnection {
+public:
+    TWebServerConnection(TWebServerBase& server, int32_t clientID);
+    TWebServerConnection(const TWebServerConnection&) = delete;
+    TWebServerConnection& operator=(const TWebServerConnection&) = delete;
+
+    // The request parser. Events run inside it; an error raised by one, a Content-Length
+    // that is not an integer and a request over HttpRequestLimits leave it at once.
+    void ReceiveData(const std::string& bytes);
+    // Builds the response header and sends it with one SendText. A negative content
+    // length writes none; keep-alive is written only together with a content length.
+    void WriteResponseHeader(const std::string& protocol, double statusCode,
+                             const std::string& reason, const std::string& contentType,
+                             int32_t contentLength, const std::string& serverName,
+                             const TWebClient_Header* extraHeaders, bool keepAlive);
+    void SendText(const std::string& text);
+    // The server itself ends the connection: no OnClosed follows, only OnDisconnect.
+    void Close();
+
+    TWebServerBase& Server;
+    const int32_t ClientID;
+    bool Closing = false;
+
+    TWebServerConnectionEvent OnRequest;     // line, headers and body are complete
+    TWebServerHeaderEvent OnNewHeader;       // one header line has been stored
+    TWebServerConnectionEvent OnRequestLine; // the request line has been parsed
+    TWebServerErrorEvent OnError;            // the socket layer reported an error
+    TWebServerConnectionEvent OnSendComplete;
+    TWebServerConnectionEvent OnClosed;      // ended, and not by Close
+    TWebServerConnectionEvent OnDisconnect;  // ended; always the last event
+
+    // 0 request line, 1 header lines, 2 body, 3 request complete (later bytes ignored).
+    int32_t State = 0;
+    std::string Buffer; // received bytes not yet consumed
+    std::string Method;
+    std::string Target;
+    std::string Version;
+    TWebClient_Header Headers;
+    int32_t ContentLength = 0; // of the last Content-Length line; 0 when none
+    std::string Body;
+    bool KeepAlive = false; // the last Connection line asked for keep-alive
+
+private:
+    void HandleRequestLine(const std::string& line);
+    void HandleHeaderLine(const std::string& line);
+    [[noreturn]] void Refuse(const std::string& reason);
+
+    int headerLines_ = 0;     // non-blank lines read in state 1
+    bool dropLineFeed_ = false; // the last line's CR ended the buffer: its LF may follow
+};

@@ -1,0 +1,128 @@
+// The TCP server component of the socket layer: listens on every local IPv4 address and
+// runs one thread per accepted connection through three hooks. Activate and Deactivate
+// run on the owner's thread; the hooks and every operation of a TcpServerWorker run on
+// the connection's own thread, except Disconnect and Write, which any thread may call.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace platform {
+
+// A socket failure: bind or listen refused, a broken connection, workers left over.
+// Number is the errno value (0 when none applies).
+class ETcpServerError : public std::runtime_error {
+public:
+    ETcpServerError(const std::string& message, int number)
+        : std::runtime_error(message), Number(number)
+    {
+    }
+    const int Number;
+};
+
+// Limits of the component.
+struct TcpServerLimits {
+    static constexpr size_t WorkerStackBytes = 256 * 1024; // thousands of connections fit
+    static constexpr size_t MaxInputBytes = 64 * 1024;     // one TakeInput returns at most this
+    static constexpr int DeactivateWaitMs = 5000;          // bounded wait for the workers
+    static constexpr int DeactivateStepMs = 250;
+};
+
+// One accepted connection and the thread that serves it.
+class TcpServerWorker {
+public:
+    TcpServerWorker(int fd, std::string remoteAddress, std::string localAddress, int localPort);
+    ~TcpServerWorker();
+    TcpServerWorker(const TcpServerWorker&) = delete;
+    TcpServerWorker& operator=(const TcpServerWorker&) = delete;
+
+    const std::string& RemoteAddress() const { return remoteAddress_; }
+    const std::string& LocalAddress() const { return localAddress_; }
+    int LocalPort() const { return localPort_; }
+
+    // False once the peer has closed, the connection broke or Disconnect was called.
+    bool Connected() const { return connected_; }
+    // Blocks until at least one byte has arrived or the connection has closed; returns
+    // every byte available (at most MaxInputBytes), nothing when it closed. A broken
+    // connection raises ETcpServerError.
+    std::string TakeInput();
+    // Returns once every byte is handed to the socket; raises ETcpServerError when the
+    // connection is gone.
+    void Write(const std::string& bytes);
+    // Ends the connection: a blocked TakeInput or Write returns at once. Never blocks.
+    void Disconnect();
+
+    // The owner's reference slot, used by the hooks on this worker's thread only.
+    void* Reference = nullptr;
+    // Asks the worker to run no further execute hook.
+    void Stop() { stopRequested_ = true; }
+    bool StopRequested() const { return stopRequested_; }
+
+private:
+    const int fd_;
+    const std::string remoteAddress_;
+    const std::string localAddress_;
+    const int localPort_;
+    std::atomic<bool> connected_{true};
+    std::atomic<bool> stopRequested_{false};
+};
+
+class TcpServer {
+public:
+    using Hook = std::function<void(TcpServerWorker&)>;
+
+    // Set before Activate; each runs on the connection's thread. OnConnect once, then
+    // OnExecute again and again while connected and not stopped, then OnDisconnect once;
+    // after it the socket is closed and the thread ends. An exception out of OnConnect or
+    // OnExecute ends the connection (OnDisconnect still runs); one out of OnDisconnect is
+    // dropped.
+    Hook OnConnect;
+    Hook OnExecute;
+    Hook OnDisconnect;
+
+    TcpServer();
+    // Deactivates, then waits for every worker however long its hooks take: they may
+    // still use their owner, which must outlive them.
+    ~TcpServer();
+    TcpServer(const TcpServer&) = delete;
+    TcpServer& operator=(const TcpServer&) = delete;
+
+    // Binds every local address at the port (0 picks a free one) and starts accepting.
+    // Raises ETcpServerError naming the reason when the port cannot be opened.
+    void Activate(int port);
+    // Stops accepting, disconnects every open connection and waits for the workers, at
+    // most DeactivateWaitMs in DeactivateStepMs steps; raises ETcpServerError if some
+    // remain. Must not be called from a worker.
+    void Deactivate();
+    bool Active() const { return active_; }
+    // The port actually bound (meaningful while active).
+    int BoundPort() const { return boundPort_; }
+
+private:
+    struct Shared;
+    struct WorkerStart;
+
+    void AcceptLoop();
+    void StartWorker(int fd);
+    static void* RunWorker(void* arg);
+
+    std::shared_ptr<Shared> shared_;
+    std::thread acceptThread_;
+    int listenFd_ = -1;
+    int wakeFds_[2] = {-1, -1};
+    std::atomic<bool> active_{false};
+    std::atomic<int> boundPort_{0};
+};
+
+// The name of this machine.
+std::string LocalHostName();
+
+} // namespace platform
