@@ -290,7 +290,7 @@ TEST_F(GameDataTest, SnapshotWithoutAListIsLogged)
 TEST_F(GameDataTest, ApplyingASnapshotRebuildsTheSameWorld)
 {
     world.NewArea(5, 4);
-    TAreaType* a = AddUser("user1");
+    AddUser("user1");
     TAreaType* b = AddUser("user2");
     AddUser("user3");
     world.RemoveTypeByID(1);
@@ -299,7 +299,6 @@ TEST_F(GameDataTest, ApplyingASnapshotRebuildsTheSameWorld)
     b->SetPicture("8421504");
     world.PlaceType(4, 3, b);
     world.Place(0, 0, 77);
-    (void)a;
 
     TGameDataChangeList first;
     world.Snapshot(&first);
