@@ -1,0 +1,5 @@
+#include "uSocketAction.h"
+
+TSocketAction__Data::TSocketAction__Data(std::string data) : Data(std::move(data)) {}
+
+TSocketAction__Number::TSocketAction__Number(int32_t number) : Number(number) {}

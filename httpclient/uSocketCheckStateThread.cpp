@@ -1,0 +1,52 @@
+#include "uSocketCheckStateThread.h"
+
+#include "uSocketThread.h"
+
+#include <memory>
+
+TSocketCheckStateThread::TSocketCheckStateThread(TSocketActionHandler handler, TSocketThread& worker)
+    : handler_(std::move(handler)), worker_(worker), thread_([this] { Run(); })
+{
+}
+
+TSocketCheckStateThread::~TSocketCheckStateThread()
+{
+    Stop();
+}
+
+void TSocketCheckStateThread::Resume()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        resumed_ = true;
+    }
+    wake_.notify_one();
+}
+
+void TSocketCheckStateThread::Stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        terminated_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void TSocketCheckStateThread::Run()
+{
+    TSocketThread::BindThisThread(&worker_);
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait(lock, [this] { return resumed_ || terminated_; });
+            if (terminated_)
+                break;
+            resumed_ = false;
+        }
+        const auto probe = std::make_unique<TSocketAction_CheckState>();
+        handler_(worker_, *probe, false);
+    }
+    handler_ = nullptr;
+}

@@ -1,0 +1,44 @@
+// The socket client over the platform's blocking TCP client: connect, send and receive
+// run on a worker (TSocketThread) and its receive thread, one worker per Connect; the
+// events come back on the main thread. The worker, the receive thread and this object
+// share the TCP component and the handler state, so Shutdown or destruction on the main
+// thread is safe while those threads are blocked: they end on their own.
+#pragma once
+
+#include "uSocketClient.h"
+
+#include <memory>
+
+class TSocketClient_TcpClient : public TSocketClient {
+public:
+    // Bytes asked for by one receive.
+    static constexpr int ReceiveBufferSize = 1000;
+
+    TSocketClient_TcpClient();
+    // Shutdown() unless done, then lets go of the worker.
+    ~TSocketClient_TcpClient() override;
+
+    uint8_t GetState() override;
+    std::string GetLocalHost() override;
+    int32_t GetLocalPort() override;
+    std::string GetRemoteHost() override;
+    int32_t GetRemotePort() override;
+
+    // No event fires any more; Connect, Disconnect and SendData are ignored afterwards.
+    void Shutdown() override;
+
+    // Starts a new worker for this connection. An earlier worker delivers no further
+    // event; it disconnects after the commands already queued on it and ends, and only
+    // then does the new worker connect.
+    void Connect(const std::string& host, int32_t port) override;
+    // Queues a disconnect when connected; otherwise does nothing.
+    void Disconnect() override;
+    // Queues one send of the bytes on the connection's worker, whatever the state: a
+    // send without a connection reports its error through OnError. Before the first
+    // Connect, and once the worker has ended after OnClosed, the bytes are dropped.
+    void SendData(const std::string& bytes) override;
+
+private:
+    struct TState;
+    std::shared_ptr<TState> state_;
+};

@@ -1,0 +1,75 @@
+// The worker of one socket client connection: a queue of socket actions taken one at a
+// time and handed to the socket client's handler, and the receive thread it owns.
+// Commands come from the main thread, events from the socket threads; events reach the
+// main thread synchronously, one at a time and in queue order. The main thread never
+// waits for a worker: stopping sets a flag and wakes it, and it ends on its own.
+#pragma once
+
+#include "uSocketAction.h"
+#include "uSocketCheckStateThread.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+class TSocketThread {
+public:
+    // Starts a worker and its receive thread (suspended). The worker keeps itself alive
+    // until it ends. Given a predecessor, it takes nothing from its queue until the
+    // predecessor has ended, so the two never use one socket at the same time.
+    static std::shared_ptr<TSocketThread> Start(TSocketActionHandler handler,
+                                                std::shared_ptr<TSocketThread> predecessor = nullptr);
+    ~TSocketThread();
+    TSocketThread(const TSocketThread&) = delete;
+    TSocketThread& operator=(const TSocketThread&) = delete;
+
+    // Appends the action at the tail of the queue (which owns it) and wakes the worker.
+    // Any thread. Actions queued after the stop request are freed unhandled.
+    void AddAction(std::unique_ptr<TSocketAction> action);
+
+    // The stop request: the worker leaves its loop after the action in hand. Any thread.
+    void Terminate();
+    bool Terminated() const { return terminated_.load(); }
+
+    // Lets the worker handle what is queued and then end instead of waiting for more.
+    void Retire();
+    bool Retired() const { return retired_.load(); }
+
+    // The action being handled. Worker thread only.
+    TSocketAction* CurrentAction() const { return current_; }
+
+    // Runs the handler with CurrentAction and inMainThread true on the main thread and
+    // waits until it has returned; an error escaping the handler is reported there.
+    // Worker thread only.
+    void DeliverToMainThread();
+
+    // The worker that the calling thread (a worker or its receive thread) belongs to,
+    // or nullptr on any other thread.
+    static TSocketThread* OfThisThread();
+
+    // Workers whose thread has not ended yet.
+    static int Running();
+
+private:
+    friend class TSocketCheckStateThread;
+
+    TSocketThread(TSocketActionHandler handler, std::shared_ptr<TSocketThread> predecessor);
+    static void BindThisThread(TSocketThread* worker);
+    void Run();
+    void WaitEnded();
+
+    TSocketActionHandler handler_;
+    std::shared_ptr<TSocketThread> predecessor_;
+    std::unique_ptr<TSocketCheckStateThread> receiveThread_;
+    TSocketAction* current_ = nullptr;
+
+    std::mutex mutex_;  // guards the queue and the flags, held only for the list operation
+    std::condition_variable wake_;
+    std::deque<std::unique_ptr<TSocketAction>> queue_;
+    std::atomic<bool> terminated_{false};
+    std::atomic<bool> retired_{false};
+    bool ended_ = false;
+    std::condition_variable endedChanged_;
+};

@@ -1,0 +1,302 @@
+#include "uWebClient.h"
+
+#include "Application.h"
+#include "Convert.h"
+#include "uConsts.h"
+#include "uDebugForm.h"
+#include "uMath.h"
+#include "uText.h"
+
+#include <limits>
+
+namespace {
+
+// A number read with PointStrToFloat, truncated toward zero and held to the range of
+// the integer type, so an answer cannot make the conversion overflow.
+template <typename Int>
+Int Truncate(double x)
+{
+    constexpr double upper = -double(std::numeric_limits<Int>::min());  // 2^31 or 2^63
+    if (!(x == x))
+        return 0;
+    if (x >= upper)
+        return std::numeric_limits<Int>::max();
+    if (x <= -upper)
+        return std::numeric_limits<Int>::min();
+    return Int(x);
+}
+
+} // namespace
+
+void SplitURL(const std::string& url, TWebRequest& request)
+{
+    std::string rest = url;
+    if (UpperCase(rest.substr(0, 7)) == "HTTP://")
+        rest.erase(0, 7);
+    const size_t slash = rest.find('/');
+    const std::string hostPart = slash == std::string::npos ? rest : rest.substr(0, slash);
+    request.Path = slash == std::string::npos ? "/" : rest.substr(slash);
+    const size_t colon = hostPart.find(':');
+    if (colon == std::string::npos) {
+        request.Port = 80;
+        request.Host = hostPart;
+    } else {
+        request.Port = StrToInt(hostPart.substr(colon + 1));
+        request.Host = hostPart.substr(0, colon);
+    }
+    request.FullURL = "http://" + rest;
+}
+
+std::vector<std::string> RequestPieces(const TWebRequest& request, bool viaProxy)
+{
+    std::vector<std::string> pieces;
+    pieces.push_back(request.Method + " " + (viaProxy ? request.FullURL : request.Path) + " "
+                     + request.Version + CRLF);
+    if (!request.Referer.empty())
+        pieces.push_back("Referer: " + request.Referer + CRLF);
+    pieces.push_back("Accept: */*" + CRLF);
+    if (UpperCase(request.Version) == "HTTP/1.1")
+        pieces.push_back("Host: " + request.Host
+                         + ChooseStr(request.Port != 80, ":" + std::to_string(request.Port), "") + CRLF);
+    pieces.push_back("User-Agent: " + request.UserAgent + CRLF);
+    pieces.push_back("Accept-Language: de" + CRLF);
+    if (!request.Body.empty()) {
+        pieces.push_back("Content-Length: " + std::to_string(request.Body.size()) + CRLF);
+        pieces.push_back("Content-Type: " + request.ContentType + CRLF);
+    }
+    if (!request.ExtraHeaders.empty())
+        pieces.push_back(request.ExtraHeaders);
+    pieces.push_back(std::string(request.KeepAlive ? "Connection: Keep-Alive" : "Connection: Close") + CRLF);
+    pieces.push_back(CRLF);
+    if (!request.Body.empty())
+        pieces.push_back(request.Body);
+    return pieces;
+}
+
+void TWebAnswer::Reset(bool keepAlive)
+{
+    State = TParseState::StatusLine;
+    LineBuffer.clear();
+    Version.clear();
+    StatusCode = 0;
+    Reason.clear();
+    Headers.Clear();
+    Body.clear();
+    ContentLength = -1;
+    KeepAlive = keepAlive;
+}
+
+bool TWebAnswer::Raise(const std::function<void()>& event)
+{
+    if (event)
+        event();
+    return !stopped_;
+}
+
+void TWebAnswer::Parse(const std::string& chunk)
+{
+    if (stopped_)
+        return;
+    if (State == TParseState::Body) {
+        HandleBody(chunk);
+        return;
+    }
+    LineBuffer += chunk;
+    while (State != TParseState::Body) {
+        const size_t lineFeed = LineBuffer.find('\n');
+        if (lineFeed == std::string::npos)
+            return;
+        std::string line;
+        for (size_t i = 0; i < lineFeed; ++i)
+            if (LineBuffer[i] != '\r')
+                line.push_back(LineBuffer[i]);
+        LineBuffer.erase(0, lineFeed + 1);
+        std::string data;
+        ParseLine(line, data);
+        if (stopped_)
+            return;
+        if (State == TParseState::Body)
+            HandleBody(data);
+    }
+}
+
+// One line of the status line or header section; data receives the first body bytes
+// when the line ends the header section.
+void TWebAnswer::ParseLine(const std::string& line, std::string& data)
+{
+    if (State == TParseState::StatusLine) {
+        const size_t first = line.find(' ');
+        const size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
+        // A status line without both blanks is dropped; the next line is read as one.
+        if (second == std::string::npos)
+            return;
+        Version = line.substr(0, first);
+        StatusCode = Truncate<int32_t>(PointStrToFloat(line.substr(first + 1, second - first - 1)));
+        Reason = line.substr(second + 1);
+        State = TParseState::Headers;
+        Raise(OnGetAnswer);
+        return;
+    }
+    const size_t separator = line.find(": ");
+    if (Trim(line).empty() || separator == std::string::npos) {
+        // The empty line ends the header section; a line that is no header starts the
+        // body itself, with its line end put back.
+        State = TParseState::Body;
+        data = Trim(line).empty() ? LineBuffer : line + CRLF + LineBuffer;
+        LineBuffer.clear();
+        Raise(OnStartOfDataArrival);
+        return;
+    }
+    const std::string name = line.substr(0, separator);
+    const std::string value = line.substr(separator + 2);
+    const std::string upperName = UpperCase(name);
+    if (upperName == "CONTENT-LENGTH")
+        ContentLength = Truncate<int64_t>(PointStrToFloat(value));
+    else if (upperName == "CONNECTION")
+        KeepAlive = UpperCase(Trim(value)) == "KEEP-ALIVE";
+    Headers.Add(NewOneHeader(name, value));
+    if (OnNewHeader)
+        OnNewHeader(Headers.Last());
+}
+
+void TWebAnswer::HandleBody(const std::string& data)
+{
+    if (!data.empty()) {
+        Body += data;
+        if (OnDataArrival)
+            OnDataArrival(data);
+        if (stopped_)
+            return;
+    }
+    if (ContentLength >= 0 && int64_t(Body.size()) >= ContentLength)
+        Raise(OnEndOfDataArrival);
+}
+
+TWebClient::TWebClient()
+    : ProxyHost(ProxyServer), ProxyPort(::ProxyPort), sendTimer_(std::make_unique<QTimer>()),
+      socketClient_(std::make_unique<TSocketClient_TcpClient>())
+{
+    socketClient_->OnConnect = [this] { StartSendTimer(); };
+    socketClient_->OnDataArrival = [this](const std::string& data, const std::string&) { Answer.Parse(data); };
+    socketClient_->OnClosed = [this] { Closed(); };
+    socketClient_->OnError = [this](int32_t number, const std::string& message) { Error(number, message); };
+
+    sendTimer_->setSingleShot(true);
+    QObject::connect(sendTimer_.get(), &QTimer::timeout, sendTimer_.get(),
+                     [this] { platform::RunGuarded([this] { SendRequest(); }); });
+
+    // Each event is copied before it is raised, so a handler may let go of it.
+    Answer.OnGetAnswer = [this] {
+        if (const auto event = OnGetAnswer)
+            event(this);
+    };
+    Answer.OnNewHeader = [this](TOneHeader* header) {
+        if (const auto event = OnNewHeader)
+            event(this, header);
+    };
+    Answer.OnStartOfDataArrival = [this] {
+        if (const auto event = OnStartOfDataArrival)
+            event(this);
+    };
+    Answer.OnDataArrival = [this](const std::string& piece) {
+        if (const auto event = OnDataArrival)
+            event(this, piece);
+    };
+    Answer.OnEndOfDataArrival = [this] {
+        if (const auto event = OnEndOfDataArrival)
+            event(this);
+    };
+}
+
+TWebClient::~TWebClient()
+{
+    Shutdown();
+}
+
+void TWebClient::GetPage(const std::string& url, const std::string& method, const std::string& version,
+                         const std::string& referer, const std::string& userAgent,
+                         const std::string& body, const std::string& contentType,
+                         const TWebClient_Header* extraHeaders, bool keepAlive)
+{
+    // A request still waiting to be written is replaced by this one.
+    sendTimer_->stop();
+    Answer.Reset(keepAlive);
+    SplitURL(url, Request);
+    Request.Method = method;
+    Request.Version = version;
+    Request.Referer = referer;
+    Request.UserAgent = userAgent.empty() ? ProgramName + "/" + ProgramVersion : userAgent;
+    Request.Body = body;
+    Request.ContentType = contentType;
+    Request.ExtraHeaders.clear();
+    if (extraHeaders)
+        for (int i = 1; i <= extraHeaders->Count(); ++i)
+            Request.ExtraHeaders += extraHeaders->Items(i)->Name + ": " + extraHeaders->Items(i)->Value + CRLF;
+    Request.KeepAlive = keepAlive;
+
+    const bool viaProxy = !ProxyHost.empty();
+    const std::string targetHost = viaProxy ? ProxyHost : Request.Host;
+    const int64_t targetPort = viaProxy ? ProxyPort : Request.Port;
+    if (keepAlive && LowerCase(targetHost) == ConnectedHost && targetPort == ConnectedPort
+        && socketClient_->GetState() == SocketState_Connected) {
+        StartSendTimer();
+        return;
+    }
+    socketClient_->Disconnect();
+    socketClient_->Connect(targetHost, int32_t(targetPort));
+    ConnectedHost = LowerCase(targetHost);
+    ConnectedPort = targetPort;
+}
+
+void TWebClient::Shutdown()
+{
+    shutdown_ = true;
+    sendTimer_->stop();
+    Answer.Stop();
+    socketClient_->Shutdown();
+}
+
+void TWebClient::StartSendTimer()
+{
+    sendTimer_->start(WebClient_SendDelayMs);
+}
+
+void TWebClient::SendRequest()
+{
+    sendTimer_->stop();
+    if (socketClient_->GetState() != SocketState_Connected) {
+        Log("not connected");
+        return;
+    }
+    for (const std::string& piece : RequestPieces(Request, !ProxyHost.empty()))
+        socketClient_->SendData(piece);
+}
+
+void TWebClient::Closed()
+{
+    if (sendTimer_->isActive()) {
+        // The connection ended before the request was written.
+        sendTimer_->stop();
+        Error(0, "Server cancelled");
+        return;
+    }
+    if (Answer.ContentLength < 0) {
+        if (const auto event = OnEndOfDataArrival)
+            event(this);
+    } else if (int64_t(Answer.Body.size()) < Answer.ContentLength) {
+        Error(0, "Server disconnected");
+    }
+    if (shutdown_)
+        return;
+    if (const auto event = OnClosed)
+        event(this);
+}
+
+void TWebClient::Error(int32_t number, const std::string& message)
+{
+    if (shutdown_)
+        return;
+    socketClient_->Disconnect();
+    if (const auto event = OnError)
+        event(this, number, message);
+}

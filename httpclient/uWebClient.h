@@ -1,0 +1,133 @@
+// The HTTP/1.1 client: sends one request at a time over its socket client (optionally
+// through the proxy of the settings) and parses the answer as it arrives, reporting
+// progress through seven events. Main thread only; the blocking work happens in the
+// socket client's threads. An event handler may call Shutdown or let go of the web
+// client; it is then released by its owner after the event has returned.
+#pragma once
+
+#include "uSocketClient_TcpClient.h"
+#include "uWebClient_Header.h"
+
+#include <QTimer>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+// The request is written this long after the connection is reported.
+constexpr int WebClient_SendDelayMs = 100;
+
+// One request as GetPage stores it.
+struct TWebRequest {
+    std::string FullURL;   // "http://" and the URL without its scheme
+    std::string Host;
+    int64_t Port = 80;
+    std::string Method;
+    std::string Path;
+    std::string Version;
+    std::string Referer;
+    std::string UserAgent;
+    std::string Body;
+    std::string ContentType;
+    std::string ExtraHeaders;  // complete lines, each ending in CRLF
+    bool KeepAlive = false;
+};
+
+// Fills FullURL, Host, Port and Path from the URL ("http://" in any case is optional,
+// port 80 and path "/" when absent). A port that is not a whole number raises
+// EConvertError.
+void SplitURL(const std::string& url, TWebRequest& request);
+
+// The pieces of the request as they are written, one send each, in order: the request
+// line (the full URL as target when going through a proxy, else the path), the header
+// lines, the empty line and the body.
+std::vector<std::string> RequestPieces(const TWebRequest& request, bool viaProxy);
+
+// An answer as it arrives: status line, headers and body, parsed incrementally from
+// chunks of any size, with an event at each step. Pure: no socket, no timer.
+class TWebAnswer {
+public:
+    enum class TParseState { StatusLine, Headers, Body };
+
+    // Empties the answer for a new request.
+    void Reset(bool keepAlive);
+    // Parses one chunk of bytes.
+    void Parse(const std::string& chunk);
+    // Parse returns after the event being raised and parses nothing more.
+    void Stop() { stopped_ = true; }
+
+    std::function<void()> OnGetAnswer;
+    std::function<void(TOneHeader* header)> OnNewHeader;
+    std::function<void()> OnStartOfDataArrival;
+    std::function<void(const std::string& piece)> OnDataArrival;
+    std::function<void()> OnEndOfDataArrival;
+
+    TParseState State = TParseState::StatusLine;
+    std::string LineBuffer;  // bytes of the status line and headers not yet a whole line
+    std::string Version;
+    int32_t StatusCode = 0;
+    std::string Reason;
+    TWebClient_Header Headers;
+    std::string Body;
+    int64_t ContentLength = -1;  // -1 while no length was announced
+    bool KeepAlive = false;
+
+private:
+    void ParseLine(const std::string& line, std::string& data);
+    void HandleBody(const std::string& data);
+    bool Raise(const std::function<void()>& event);
+
+    bool stopped_ = false;
+};
+
+class TWebClient {
+public:
+    TWebClient();
+    // Releases the send timer, the answer and the socket client.
+    ~TWebClient();
+    TWebClient(const TWebClient&) = delete;
+    TWebClient& operator=(const TWebClient&) = delete;
+
+    // Starts one request and returns at once; the outcome comes through the events.
+    // An empty user agent means ProgramName/ProgramVersion; extraHeaders may be null.
+    void GetPage(const std::string& url, const std::string& method, const std::string& version,
+                 const std::string& referer, const std::string& userAgent, const std::string& body,
+                 const std::string& contentType, const TWebClient_Header* extraHeaders,
+                 bool keepAlive);
+
+    // The full URL of the current request.
+    std::string GetURL() const { return Request.FullURL; }
+
+    // Ends all activity: no event is raised any more. After it, only release is meaningful.
+    void Shutdown();
+
+    // The owner may read it (its GetState).
+    TSocketClient_TcpClient* GetSocketClient() const { return socketClient_.get(); }
+
+    std::function<void(TWebClient* sender)> OnEndOfDataArrival;
+    std::function<void(TWebClient* sender, const std::string& piece)> OnDataArrival;
+    std::function<void(TWebClient* sender)> OnClosed;
+    std::function<void(TWebClient* sender, TOneHeader* header)> OnNewHeader;
+    std::function<void(TWebClient* sender)> OnGetAnswer;
+    std::function<void(TWebClient* sender, int32_t number, const std::string& message)> OnError;
+    std::function<void(TWebClient* sender)> OnStartOfDataArrival;
+
+    TWebRequest Request;
+    TWebAnswer Answer;
+    std::string ProxyHost;  // empty: no proxy
+    int32_t ProxyPort = 0;
+    std::string ConnectedHost;  // lower case; where the socket client was last sent
+    int64_t ConnectedPort = 0;
+
+private:
+    void StartSendTimer();
+    void SendRequest();
+    void Closed();
+    void Error(int32_t number, const std::string& message);
+
+    std::unique_ptr<QTimer> sendTimer_;
+    std::unique_ptr<TSocketClient_TcpClient> socketClient_;
+    bool shutdown_ = false;
+};
