@@ -1,0 +1,283 @@
+// The socket server and its TCP component with real peers on 127.0.0.1 (port 0).
+#include "TcpServer.h"
+#include "TestPeer.h"
+#include "TestSupport.h"
+#include "uSocketServer_IdTcpServer.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using Events = std::vector<std::string>;
+
+// A socket server whose events are written down as "connect 1", "data 1 xyz", ...
+class SocketServerTest : public ::testing::Test {
+protected:
+    SocketServerTest()
+    {
+        server.OnConnect = [this](int32_t id) { events.Add("connect " + std::to_string(id)); };
+        server.OnDataArrival = [this](int32_t id, const std::string& bytes) {
+            events.Add("data " + std::to_string(id) + " " + bytes);
+            if (onData)
+                onData(id, bytes);
+        };
+        server.OnSendComplete = [this](int32_t id) { events.Add("sent " + std::to_string(id)); };
+        server.OnClosed = [this](int32_t id) { events.Add("closed " + std::to_string(id)); };
+    }
+
+    int Port() { return server.GetLocalPort(0); }
+    bool WaitFor(const std::string& event)
+    {
+        return WaitUntil([&] { return events.Has(event); });
+    }
+
+    EventRecorder events;
+    std::function<void(int32_t, const std::string&)> onData; // set before peers connect
+    TSocketServer_IdTcpServer server;
+};
+
+TEST_F(SocketServerTest, IdsCountFromOneAgainAfterANewListen)
+{
+    EXPECT_EQ(server.GetState(0), TSocketServer::StateClosed);
+    server.Listen(0);
+    EXPECT_EQ(server.GetState(0), TSocketServer::StateListening);
+    ASSERT_GT(Port(), 0);
+
+    TestPeer first(Port());
+    ASSERT_TRUE(WaitFor("connect 1"));
+    TestPeer second(Port());
+    ASSERT_TRUE(WaitFor("connect 2"));
+    EXPECT_EQ(server.GetState(1), TSocketServer::StateConnected);
+    EXPECT_EQ(server.GetState(2), TSocketServer::StateConnected);
+    EXPECT_EQ(server.GetState(3), TSocketServer::StateClosed);
+    EXPECT_EQ(server.GetRemoteHost(1), "127.0.0.1");
+    EXPECT_EQ(server.GetLocalHost(1), "127.0.0.1");
+    EXPECT_EQ(server.GetLocalPort(1), Port());
+    EXPECT_EQ(server.GetLocalHost(0), platform::LocalHostName());
+
+    server.Disconnect(0);
+    // Both OnClosed ran before Disconnect(0) returned.
+    EXPECT_TRUE(events.Has("closed 1"));
+    EXPECT_TRUE(events.Has("closed 2"));
+    EXPECT_EQ(server.GetState(0), TSocketServer::StateClosed);
+    EXPECT_EQ(server.GetState(1), TSocketServer::StateClosed);
+    std::string rest;
+    EXPECT_TRUE(first.ReadUntilClosed(rest));
+    EXPECT_TRUE(second.ReadUntilClosed(rest));
+    EXPECT_EQ(rest, "");
+
+    server.Listen(0);
+    TestPeer third(Port());
+    ASSERT_TRUE(WaitUntil([&] { return events.Count() == 5; }));
+    EXPECT_EQ(events.Events().back(), "connect 1");
+}
+
+TEST_F(SocketServerTest, TwoSendsInOnePassGiveOneSendCompleteBeforeTheNextWait)
+{
+    onData = [this](int32_t id, const std::string& bytes) {
+        server.SendData(id, "<" + bytes);
+        server.SendData(id, ">");
+    };
+    server.Listen(0);
+    TestPeer peer(Port());
+    peer.Send("a");
+    EXPECT_EQ(peer.ReadAtLeast(3), "<a>");
+    // The notice comes without further input.
+    ASSERT_TRUE(WaitFor("sent 1"));
+    peer.Send("b");
+    EXPECT_EQ(peer.ReadAtLeast(3), "<b>");
+    ASSERT_TRUE(WaitUntil([&] { return events.Count() == 5; }));
+    peer.Close();
+    ASSERT_TRUE(WaitFor("closed 1"));
+    EXPECT_EQ(events.Events(),
+              (Events{"connect 1", "data 1 a", "sent 1", "data 1 b", "sent 1", "closed 1"}));
+}
+
+TEST_F(SocketServerTest, AFailingHandlerEndsTheConnectionWithOneClosedAndNothingMore)
+{
+    onData = [this](int32_t id, const std::string&) {
+        server.SendData(id, "partial");
+        throw std::runtime_error("request failed");
+    };
+    server.Listen(0);
+    TestPeer peer(Port());
+    peer.Send("x");
+    std::string received;
+    EXPECT_TRUE(peer.ReadUntilClosed(received));
+    EXPECT_EQ(received, "partial");
+    ASSERT_TRUE(WaitFor("closed 1"));
+    TestPeer other(Port()); // the server goes on serving
+    ASSERT_TRUE(WaitFor("connect 2"));
+    EXPECT_EQ(events.Events(), (Events{"connect 1", "data 1 x", "closed 1", "connect 2"}));
+}
+
+TEST_F(SocketServerTest, APeerThatConnectsAndClosesGetsConnectThenClosed)
+{
+    server.Listen(0);
+    {
+        TestPeer peer(Port());
+        ASSERT_TRUE(WaitFor("connect 1"));
+    }
+    ASSERT_TRUE(WaitFor("closed 1"));
+    EXPECT_EQ(events.Events(), (Events{"connect 1", "closed 1"}));
+    EXPECT_EQ(server.GetState(1), TSocketServer::StateClosed);
+}
+
+TEST_F(SocketServerTest, UnknownIdsDoNothing)
+{
+    server.Disconnect(5); // not listening
+    server.SendData(5, "x");
+    server.Listen(0);
+    TestPeer peer(Port());
+    ASSERT_TRUE(WaitFor("connect 1"));
+    server.Disconnect(5);
+    server.SendData(5, "x");
+    server.SendData(0, "x"); // the listener's record has no connection
+    EXPECT_TRUE(peer.StaysOpenAndSilent(std::chrono::milliseconds(100)));
+    EXPECT_EQ(server.GetState(1), TSocketServer::StateConnected);
+
+    server.Disconnect(1);
+    std::string received;
+    EXPECT_TRUE(peer.ReadUntilClosed(received));
+    ASSERT_TRUE(WaitFor("closed 1"));
+    server.Disconnect(1); // gone now
+    EXPECT_EQ(events.Events(), (Events{"connect 1", "closed 1"}));
+}
+
+TEST_F(SocketServerTest, ClosedHandlersMayCallBackWhileTheListenerStops)
+{
+    server.OnClosed = [this](int32_t id) {
+        server.SendData(id, "x");
+        server.Disconnect(id);
+        events.Add("closed " + std::to_string(id) + " state "
+                   + std::to_string(server.GetState(id)));
+    };
+    server.Listen(0);
+    std::vector<std::unique_ptr<TestPeer>> peers;
+    for (int i = 1; i <= 5; ++i) {
+        peers.push_back(std::make_unique<TestPeer>(Port()));
+        ASSERT_TRUE(WaitFor("connect " + std::to_string(i)));
+    }
+    server.Disconnect(0);
+    for (int i = 1; i <= 5; ++i)
+        EXPECT_TRUE(events.Has("closed " + std::to_string(i) + " state 1"));
+}
+
+TEST_F(SocketServerTest, APortInUseIsReportedAndLeavesTheServerClosed)
+{
+    server.Listen(0);
+    TSocketServer_IdTcpServer second;
+    try {
+        second.Listen(Port());
+        FAIL() << "a second listener on the same port";
+    } catch (const platform::ETcpServerError& error) {
+        EXPECT_NE(std::string(error.what()).find("already in use"), std::string::npos)
+            << error.what();
+        EXPECT_EQ(error.Number, EADDRINUSE);
+    }
+    EXPECT_EQ(second.GetState(0), TSocketServer::StateClosed);
+}
+
+// The component beneath, on its own.
+TEST(TcpServer, APrivilegedPortWithoutPrivilegesSaysSo)
+{
+    // Checked in a child without root rights; the port is never opened.
+    const int port = 80;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::string message = "bound";
+        if (geteuid() == 0 && setuid(65534) != 0)
+            message = "setuid failed";
+        else
+            try {
+                platform::TcpServer server;
+                server.Activate(port);
+            } catch (const platform::ETcpServerError& error) {
+                message = error.what();
+            }
+        (void)!write(fds[1], message.data(), message.size());
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string message;
+    char buffer[512];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+        message.append(buffer, size_t(n));
+    close(fds[0]);
+    waitpid(child, nullptr, 0);
+    if (message == "bound")
+        GTEST_SKIP() << "this machine lets anyone open port " << port;
+    EXPECT_NE(message.find("permission denied"), std::string::npos) << message;
+    EXPECT_NE(message.find("needs privileges"), std::string::npos) << message;
+    EXPECT_NE(message.find(std::to_string(port)), std::string::npos) << message;
+}
+
+TEST(TcpServer, ThousandsOfConnectionsFitOnSmallStacks)
+{
+    constexpr int Peers = 1000;
+    std::atomic<int> connected{0};
+    std::atomic<size_t> stackBytes{0};
+    platform::TcpServer server;
+    server.OnConnect = [&](platform::TcpServerWorker&) {
+        pthread_attr_t attributes;
+        pthread_getattr_np(pthread_self(), &attributes);
+        size_t size = 0;
+        pthread_attr_getstacksize(&attributes, &size);
+        pthread_attr_destroy(&attributes);
+        stackBytes = size;
+        ++connected;
+    };
+    server.OnExecute = [](platform::TcpServerWorker& worker) { worker.TakeInput(); };
+    server.Activate(0);
+    std::vector<std::unique_ptr<TestPeer>> peers;
+    for (int i = 0; i < Peers; ++i)
+        peers.push_back(std::make_unique<TestPeer>(server.BoundPort()));
+    ASSERT_TRUE(WaitUntil([&] { return connected == Peers; }, std::chrono::seconds(30)));
+    EXPECT_EQ(stackBytes, platform::TcpServerLimits::WorkerStackBytes);
+    server.Deactivate();
+    EXPECT_FALSE(server.Active());
+}
+
+TEST(TcpServer, DeactivationWaitsBoundedAndReportsWorkersLeftOver)
+{
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    std::atomic<bool> connected{false}, entered{false};
+    auto server = std::make_unique<platform::TcpServer>();
+    server->OnConnect = [&](platform::TcpServerWorker&) { connected = true; };
+    server->OnExecute = [](platform::TcpServerWorker& worker) { worker.TakeInput(); };
+    server->OnDisconnect = [&](platform::TcpServerWorker&) {
+        entered = true;
+        std::unique_lock<std::mutex> lock(mutex);
+        released.wait(lock, [&] { return release; });
+    };
+    server->Activate(0);
+    TestPeer peer(server->BoundPort());
+    ASSERT_TRUE(WaitUntil([&] { return connected.load(); }));
+    try {
+        server->Deactivate();
+        FAIL() << "a worker stuck in its hook was not reported";
+    } catch (const platform::ETcpServerError& error) {
+        EXPECT_NE(std::string(error.what()).find("did not end within 5000 ms"),
+                  std::string::npos)
+            << error.what();
+    }
+    EXPECT_TRUE(entered);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    released.notify_all();
+    server.reset(); // waits for the released worker
+}
+
+} // namespace
