@@ -47,8 +47,9 @@ void TWebServer::Stop()
 TWebServerConnection* TWebServer::FindConnection(int32_t clientID)
 {
     std::lock_guard<std::mutex> lock(connectionsLock_);
-    const auto it = std::find_if(Connections.begin(), Connections.end(),
-                                 [clientID](const auto& each) { return each->ClientID == clientID; });
+    const auto it = std::find_if(Connections.begin(), Connections.end(), [clientID](const auto& c) {
+        return c->ClientID == clientID;
+    });
     return it == Connections.end() ? nullptr : it->get();
 }
 
@@ -119,7 +120,7 @@ std::unique_ptr<TWebServerConnection> TWebServer::Remove(TWebServerConnection* c
     std::unique_ptr<TWebServerConnection> removed;
     std::lock_guard<std::mutex> lock(connectionsLock_);
     const auto it = std::find_if(Connections.begin(), Connections.end(),
-                                 [connection](const auto& each) { return each.get() == connection; });
+                                 [connection](const auto& c) { return c.get() == connection; });
     if (it != Connections.end()) {
         removed = std::move(*it);
         Connections.erase(it);

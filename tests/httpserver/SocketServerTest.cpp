@@ -241,7 +241,12 @@ TEST(TcpServer, ThousandsOfConnectionsFitOnSmallStacks)
     for (int i = 0; i < Peers; ++i)
         peers.push_back(std::make_unique<TestPeer>(server.BoundPort()));
     ASSERT_TRUE(WaitUntil([&] { return connected == Peers; }, std::chrono::seconds(30)));
+#ifdef __SANITIZE_THREAD__
+    // ThreadSanitizer enlarges every stack it is asked for.
+    EXPECT_GE(stackBytes, platform::TcpServerLimits::WorkerStackBytes);
+#else
     EXPECT_EQ(stackBytes, platform::TcpServerLimits::WorkerStackBytes);
+#endif
     server.Deactivate();
     EXPECT_FALSE(server.Active());
 }

@@ -20,8 +20,8 @@ protected:
     WebServerTest()
     {
         web.OnNewConnection = [this](TWebServerConnection& c) {
-            Record("conn ", c.OnRequestLine, c.OnRequest, c.OnSendComplete, c.OnClosed,
-                   c.OnDisconnect);
+            Record("conn ", c.OnRequestLine, c.OnNewHeader, c.OnRequest, c.OnSendComplete,
+                   c.OnClosed, c.OnDisconnect);
             c.OnRequest = [this](TWebServerConnection& connection) {
                 Note("conn request", connection);
                 connection.WriteResponseHeader("HTTP/1.1", 200, "OK", "text/plain", -1, "",
@@ -33,8 +33,8 @@ protected:
                 connection.Close();
             };
         };
-        Record("server ", web.OnRequestLine, web.OnRequest, web.OnSendComplete, web.OnClosed,
-               web.OnDisconnect);
+        Record("server ", web.OnRequestLine, web.OnNewHeader, web.OnRequest, web.OnSendComplete,
+               web.OnClosed, web.OnDisconnect);
     }
 
     void Note(const std::string& what, TWebServerConnection& c)
@@ -42,10 +42,14 @@ protected:
         events.Add(what + " " + std::to_string(c.ClientID));
     }
     void Record(const std::string& who, TWebServerConnectionEvent& line,
-                TWebServerConnectionEvent& request, TWebServerConnectionEvent& sent,
-                TWebServerConnectionEvent& closed, TWebServerConnectionEvent& disconnect)
+                TWebServerHeaderEvent& header, TWebServerConnectionEvent& request,
+                TWebServerConnectionEvent& sent, TWebServerConnectionEvent& closed,
+                TWebServerConnectionEvent& disconnect)
     {
         line = [this, who](TWebServerConnection& c) { Note(who + "line", c); };
+        header = [this, who](TWebServerConnection& c, TOneHeader& h) {
+            Note(who + "header " + h.Name, c);
+        };
         request = [this, who](TWebServerConnection& c) { Note(who + "request", c); };
         sent = [this, who](TWebServerConnection& c) { Note(who + "sent", c); };
         closed = [this, who](TWebServerConnection& c) { Note(who + "closed", c); };
@@ -88,9 +92,11 @@ TEST_F(WebServerTest, CurlGetsTheExactBytesOfTheOkAnswer)
               expected);
     ASSERT_TRUE(WaitFor("server disconnect 1"));
     // Closed by Close: the send notice and the disconnect, no OnClosed.
-    EXPECT_EQ(Of(1), (Events{"conn line", "server line", "conn request", "server request",
-                             "conn sent", "server sent", "conn disconnect",
-                             "server disconnect"}));
+    Events mine = Of(1);
+    const auto isHeader = [](const std::string& e) { return e.find(" header ") != e.npos; };
+    EXPECT_EQ(std::erase_if(mine, isHeader), 6u); // Host, User-Agent, Accept
+    EXPECT_EQ(mine, (Events{"conn line", "server line", "conn request", "server request",
+                            "conn sent", "server sent", "conn disconnect", "server disconnect"}));
     EXPECT_TRUE(WaitUntil([&] { return ConnectionCount() == 0; }));
 }
 
@@ -100,12 +106,11 @@ TEST_F(WebServerTest, AConnectionClosedByThePeerGetsClosedThenDisconnect)
     {
         TestPeer peer(Port());
         peer.Send("GET /data/3 HTTP/1.1\r\nHost: x\r\n");
-        ASSERT_TRUE(WaitFor("server line 1"));
-        ASSERT_TRUE(WaitUntil([&] { return web.FindConnection(1) != nullptr
-                                           && web.FindConnection(1)->Headers.Count() == 1; }));
+        ASSERT_TRUE(WaitFor("server header Host 1"));
     }
     ASSERT_TRUE(WaitFor("server disconnect 1"));
-    EXPECT_EQ(Of(1), (Events{"conn line", "server line", "conn closed", "server closed",
+    EXPECT_EQ(Of(1), (Events{"conn line", "server line", "conn header Host",
+                             "server header Host", "conn closed", "server closed",
                              "conn disconnect", "server disconnect"}));
     EXPECT_EQ(web.FindConnection(1), nullptr);
 }
