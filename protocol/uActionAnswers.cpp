@@ -1,0 +1,98 @@
+#include "uActionAnswers.h"
+
+#include "Convert.h"
+#include "uConsts.h"
+#include "uDebugForm.h"
+#include "uText.h"
+#include "uWebServerConnection.h"
+
+namespace {
+
+void WriteHeader(TWebServerConnection& connection, double statusCode, const std::string& reason)
+{
+    connection.WriteResponseHeader("HTTP/1.1", statusCode, reason, "text/plain", -1, "", nullptr,
+                                   false);
+}
+
+} // namespace
+
+void TActionAnswer_OK::WriteResponse(TWebServerConnection& connection) const
+{
+    WriteHeader(connection, 200, "OK");
+    connection.SendText("ok" + CRLF);
+}
+
+void TActionAnswer_Login::WriteResponse(TWebServerConnection& connection) const
+{
+    WriteHeader(connection, 200, "OK");
+    connection.SendText("login" + CRLF);
+    connection.SendText(std::to_string(UserID));
+}
+
+void TActionAnswer_Login::SetDataStr(const std::string& text)
+{
+    UserID = StrToInt(text);
+}
+
+void TActionAnswer_Data::WriteResponse(TWebServerConnection& connection) const
+{
+    WriteHeader(connection, 200, "OK");
+    connection.SendText("data" + CRLF);
+    if (!Changes) {
+        Log("ERROR: no changes set");
+        return;
+    }
+    connection.SendText(Changes->AsText());
+}
+
+void TActionAnswer_Data::SetDataStr(const std::string& text)
+{
+    Changes.reset(); // a parse error leaves no list, never the old one
+    Changes = std::make_shared<TGameDataChangeList>(text);
+}
+
+void TActionAnswer_Error::WriteResponse(TWebServerConnection& connection) const
+{
+    WriteHeader(connection, 400, "ERROR");
+    connection.SendText("error" + CRLF);
+    connection.SendText(ErrorText);
+}
+
+std::unique_ptr<TActionAnswer> ParseActionAnswer(const std::string& body)
+{
+    std::string text = body;
+    std::erase(text, '\n');
+    const size_t cr = text.find('\r');
+    const std::string kind = cr == std::string::npos ? "" : LowerCase(text.substr(0, cr));
+    const std::string rest = cr == std::string::npos ? text : text.substr(cr + 1);
+
+    std::unique_ptr<TActionAnswer> answer;
+    if (kind == "ok")
+        answer = std::make_unique<TActionAnswer_OK>();
+    else if (kind == "login")
+        answer = std::make_unique<TActionAnswer_Login>();
+    else if (kind == "data")
+        answer = std::make_unique<TActionAnswer_Data>();
+    else if (kind == "error")
+        answer = std::make_unique<TActionAnswer_Error>();
+    else {
+        Log("ERROR: unknown action answer (\"" + kind + "\")");
+        return nullptr;
+    }
+    if (auto* withData = dynamic_cast<TActionAnswer__Data*>(answer.get()))
+        withData->SetDataStr(rest);
+    return answer;
+}
+
+std::string ActionAnswerToStr(const TActionAnswer* answer)
+{
+    if (dynamic_cast<const TActionAnswer_OK*>(answer))
+        return "OK";
+    if (dynamic_cast<const TActionAnswer_Login*>(answer))
+        return "Login";
+    if (dynamic_cast<const TActionAnswer_Data*>(answer))
+        return "Data";
+    if (dynamic_cast<const TActionAnswer_Error*>(answer))
+        return "Error";
+    return "unknown";
+}

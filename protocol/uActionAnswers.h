@@ -1,0 +1,81 @@
+// The answers the server gives to actions: the exact HTTP response each one writes on a
+// web server connection, and the client's parser of response bodies. Created and written
+// on the worker of the server connection that carries the request; parsed on the client's
+// main thread. One thread at a time uses an answer.
+#pragma once
+
+#include "uGameDataChange.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class TWebServerConnection;
+
+class TActionAnswer {
+public:
+    virtual ~TActionAnswer() = default;
+    // The whole response: the header, then the body in its pieces, one SendText each.
+    virtual void WriteResponse(TWebServerConnection& connection) const = 0;
+};
+
+// An answer with a data value after its first body line.
+class TActionAnswer__Data : public TActionAnswer {
+public:
+    virtual void SetDataStr(const std::string& text) = 0;
+};
+
+// Body "ok".
+class TActionAnswer_OK : public TActionAnswer {
+public:
+    void WriteResponse(TWebServerConnection& connection) const override;
+};
+
+// Body "login", then the new user's ID with no line break after it.
+class TActionAnswer_Login : public TActionAnswer__Data {
+public:
+    explicit TActionAnswer_Login(int32_t userID = 0) : UserID(userID) {}
+    void WriteResponse(TWebServerConnection& connection) const override;
+    // Strict integer conversion; an EConvertError goes to the caller.
+    void SetDataStr(const std::string& text) override;
+
+    int32_t UserID;
+};
+
+// Body "data", then the change list's text. The list is shared: a list handed in from
+// outside (on the server, the user's pending list) stays its giver's and lives as long
+// as either holds it; a list parsed by SetDataStr is this answer's alone. Writing reads
+// the list, so whoever else changes that list must keep out meanwhile (the server's game
+// lock).
+class TActionAnswer_Data : public TActionAnswer__Data {
+public:
+    explicit TActionAnswer_Data(std::shared_ptr<TGameDataChangeList> changes = nullptr)
+        : Changes(std::move(changes))
+    {
+    }
+    // Without a list: logs "ERROR: no changes set" and writes the first line only.
+    void WriteResponse(TWebServerConnection& connection) const override;
+    // Drops the list held so far, then parses the text into a new list of its own.
+    void SetDataStr(const std::string& text) override;
+
+    std::shared_ptr<TGameDataChangeList> Changes;
+};
+
+// Status 400; body "error", then the text with no line break after it. Only the
+// client's parser creates these.
+class TActionAnswer_Error : public TActionAnswer__Data {
+public:
+    explicit TActionAnswer_Error(std::string errorText = {}) : ErrorText(std::move(errorText)) {}
+    void WriteResponse(TWebServerConnection& connection) const override;
+    void SetDataStr(const std::string& text) override { ErrorText = text; }
+
+    std::string ErrorText;
+};
+
+// The answer of a response body (line feeds dropped, the first line names the kind);
+// an unknown kind logs "ERROR: unknown action answer (\"kind\")" and gives none. A data
+// value that does not convert raises EConvertError and leaves no answer behind.
+std::unique_ptr<TActionAnswer> ParseActionAnswer(const std::string& body);
+
+// The display name ("OK", "Login", "Data", "Error"); "unknown" for anything else.
+std::string ActionAnswerToStr(const TActionAnswer* answer);
