@@ -1,0 +1,321 @@
+// The web client's pure parts: URL splitting, the request pieces and the answer parser
+// fed whole, byte by byte and in random pieces.
+#include "Convert.h"
+#include "uWebClient.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace {
+
+struct SplitCase {
+    const char* Name;
+    const char* URL;
+    const char* Host;
+    int64_t Port;
+    const char* Path;
+    const char* FullURL;
+};
+
+void PrintTo(const SplitCase& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
+class SplitURLTest : public ::testing::TestWithParam<SplitCase> {};
+
+} // namespace
+
+TEST_P(SplitURLTest, GivesHostPortPathAndFullURL)
+{
+    const SplitCase& c = GetParam();
+    TWebRequest request;
+    SplitURL(c.URL, request);
+    EXPECT_EQ(request.Host, c.Host);
+    EXPECT_EQ(request.Port, c.Port);
+    EXPECT_EQ(request.Path, c.Path);
+    EXPECT_EQ(request.FullURL, c.FullURL);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SplitURLTest,
+    ::testing::Values(
+        SplitCase{"default_server", "http://127.0.0.1:666/", "127.0.0.1", 666, "/", "http://127.0.0.1:666/"},
+        SplitCase{"default_without_slash", "http://127.0.0.1:666", "127.0.0.1", 666, "/", "http://127.0.0.1:666"},
+        SplitCase{"no_scheme_no_port", "game.test/a/b?c=1", "game.test", 80, "/a/b?c=1", "http://game.test/a/b?c=1"},
+        SplitCase{"scheme_in_capitals", "HTTP://Game.Test:8080/x", "Game.Test", 8080, "/x", "http://Game.Test:8080/x"},
+        SplitCase{"scheme_mixed_case_host_only", "hTtP://h", "h", 80, "/", "http://h"},
+        SplitCase{"colon_in_path", "http://h:81/p:q", "h", 81, "/p:q", "http://h:81/p:q"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(SplitURL, APortThatIsNotAWholeNumberRaisesTheConversionError)
+{
+    for (const char* url : {"http://h:12x/", "http://h:/", "h:8 0"}) {
+        TWebRequest request;
+        EXPECT_THROW(SplitURL(url, request), EConvertError) << url;
+    }
+}
+
+namespace {
+
+TWebRequest SampleRequest()
+{
+    TWebRequest request;
+    SplitURL("http://game.test:8080/act?x=1", request);
+    request.Method = "GET";
+    request.Version = "HTTP/1.1";
+    request.UserAgent = "Agent/1";
+    request.ContentType = "application/x-www-form-urlencoded";
+    return request;
+}
+
+} // namespace
+
+TEST(RequestPieces, AGetWithoutBodyIsWrittenLineByLine)
+{
+    const std::vector<std::string> expected = {
+        "GET /act?x=1 HTTP/1.1\r\n", "Accept: */*\r\n",          "Host: game.test:8080\r\n",
+        "User-Agent: Agent/1\r\n",   "Accept-Language: de\r\n", "Connection: Close\r\n",
+        "\r\n",
+    };
+    // An empty body sends neither Content-Length nor Content-Type, even with a type.
+    EXPECT_EQ(RequestPieces(SampleRequest(), false), expected);
+}
+
+TEST(RequestPieces, APostThroughAProxyCarriesEveryOptionalLine)
+{
+    TWebRequest request = SampleRequest();
+    request.Method = "POST";
+    request.Referer = "http://ref.test/";
+    request.Body = "a=1&b=2";
+    request.ExtraHeaders = "X-One: 1\r\nX-Two: 2\r\n";
+    request.KeepAlive = true;
+    const std::vector<std::string> expected = {
+        "POST http://game.test:8080/act?x=1 HTTP/1.1\r\n",
+        "Referer: http://ref.test/\r\n",
+        "Accept: */*\r\n",
+        "Host: game.test:8080\r\n",
+        "User-Agent: Agent/1\r\n",
+        "Accept-Language: de\r\n",
+        "Content-Length: 7\r\n",
+        "Content-Type: application/x-www-form-urlencoded\r\n",
+        "X-One: 1\r\nX-Two: 2\r\n",
+        "Connection: Keep-Alive\r\n",
+        "\r\n",
+        "a=1&b=2",
+    };
+    EXPECT_EQ(RequestPieces(request, true), expected);
+}
+
+TEST(RequestPieces, TheHostLineDependsOnVersionAndPort)
+{
+    struct {
+        const char* Version;
+        int64_t Port;
+        const char* HostLine;  // "" when there is none
+    } const cases[] = {
+        {"HTTP/1.1", 80, "Host: game.test\r\n"},
+        {"http/1.1", 8080, "Host: game.test:8080\r\n"},
+        {"HTTP/1.1", 666, "Host: game.test:666\r\n"},
+        {"HTTP/1.0", 8080, ""},
+        {"", 80, ""},
+    };
+    for (const auto& c : cases) {
+        TWebRequest request = SampleRequest();
+        request.Version = c.Version;
+        request.Port = c.Port;
+        std::string hostLine;
+        for (const std::string& piece : RequestPieces(request, false))
+            if (piece.rfind("Host: ", 0) == 0)
+                hostLine = piece;
+        EXPECT_EQ(hostLine, c.HostLine) << c.Version << " " << c.Port;
+    }
+}
+
+namespace {
+
+struct AnswerCase {
+    const char* Name;
+    std::string Input;
+    bool KeepAliveAsked;
+    std::vector<std::string> Events;  // runs of DataArrival merged into one "Data"
+    std::string Version;
+    int32_t StatusCode;
+    std::string Reason;
+    std::string Body;
+    int64_t ContentLength;
+    bool KeepAlive;
+    std::string LineBuffer;
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
+struct ParseResult {
+    std::vector<std::string> Events;
+    std::string Version;
+    int32_t StatusCode;
+    std::string Reason;
+    std::string Body;
+    int64_t ContentLength;
+    bool KeepAlive;
+    std::string LineBuffer;
+    int HeaderCount;
+};
+
+ParseResult Feed(const AnswerCase& c, const std::vector<std::string>& chunks)
+{
+    TWebAnswer answer;
+    answer.Reset(c.KeepAliveAsked);
+    ParseResult result;
+    std::string pieces;
+    answer.OnGetAnswer = [&] { result.Events.push_back("GetAnswer"); };
+    answer.OnNewHeader = [&](TOneHeader* h) { result.Events.push_back("Header " + h->Name + "=" + h->Value); };
+    answer.OnStartOfDataArrival = [&] { result.Events.push_back("Start"); };
+    answer.OnDataArrival = [&](const std::string& piece) {
+        pieces += piece;
+        if (result.Events.empty() || result.Events.back() != "Data")
+            result.Events.push_back("Data");
+    };
+    answer.OnEndOfDataArrival = [&] { result.Events.push_back("End"); };
+    for (const std::string& chunk : chunks)
+        answer.Parse(chunk);
+    EXPECT_EQ(pieces, answer.Body) << "the pieces add up to the body";
+    result.Version = answer.Version;
+    result.StatusCode = answer.StatusCode;
+    result.Reason = answer.Reason;
+    result.Body = answer.Body;
+    result.ContentLength = answer.ContentLength;
+    result.KeepAlive = answer.KeepAlive;
+    result.LineBuffer = answer.LineBuffer;
+    result.HeaderCount = answer.Headers.Count();
+    return result;
+}
+
+std::vector<std::vector<std::string>> Chunkings(const std::string& input)
+{
+    std::vector<std::vector<std::string>> all;
+    all.push_back({input});
+    std::vector<std::string> bytes;
+    for (const char c : input)
+        bytes.emplace_back(1, c);
+    all.push_back(bytes);
+    for (unsigned seed = 1; seed <= 3; ++seed) {
+        std::mt19937 random(seed);
+        std::vector<std::string> pieces;
+        for (size_t at = 0; at < input.size();) {
+            const size_t length = 1 + random() % 7;
+            pieces.push_back(input.substr(at, length));
+            at += length;
+        }
+        all.push_back(pieces);
+    }
+    return all;
+}
+
+class AnswerParserTest : public ::testing::TestWithParam<AnswerCase> {};
+
+} // namespace
+
+TEST_P(AnswerParserTest, GivesTheSameResultHoweverTheBytesArrive)
+{
+    const AnswerCase& c = GetParam();
+    int run = 0;
+    for (const auto& chunks : Chunkings(c.Input)) {
+        SCOPED_TRACE("chunking " + std::to_string(run++));
+        const ParseResult r = Feed(c, chunks);
+        EXPECT_EQ(r.Events, c.Events);
+        EXPECT_EQ(r.Version, c.Version);
+        EXPECT_EQ(r.StatusCode, c.StatusCode);
+        EXPECT_EQ(r.Reason, c.Reason);
+        EXPECT_EQ(r.Body, c.Body);
+        EXPECT_EQ(r.ContentLength, c.ContentLength);
+        EXPECT_EQ(r.KeepAlive, c.KeepAlive);
+        EXPECT_EQ(r.LineBuffer, c.LineBuffer);
+        EXPECT_EQ(r.HeaderCount, int(std::count_if(c.Events.begin(), c.Events.end(), [](const std::string& e) {
+                      return e.rfind("Header ", 0) == 0;
+                  })));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AnswerParserTest,
+    ::testing::Values(
+        AnswerCase{"no_length_body_until_close", "HTTP/1.1 200 OK\r\nServer: t\r\n\r\nhello\r\nworld", false,
+                   {"GetAnswer", "Header Server=t", "Start", "Data"}, "HTTP/1.1", 200, "OK", "hello\r\nworld", -1,
+                   false, ""},
+        AnswerCase{"length_reached", "HTTP/1.0 404 Not Found\r\nContent-Length: 7\r\n\r\nab\r\ncd\n", false,
+                   {"GetAnswer", "Header Content-Length=7", "Start", "Data", "End"}, "HTTP/1.0", 404, "Not Found",
+                   "ab\r\ncd\n", 7, false, ""},
+        AnswerCase{"length_zero", "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n", false,
+                   {"GetAnswer", "Header Content-Length=0", "Start", "End"}, "HTTP/1.1", 204, "No Content", "", 0,
+                   false, ""},
+        AnswerCase{"names_in_any_case", "HTTP/1.1 200 OK\r\ncontent-LENGTH: 2\r\nCoNNection:  keep-alive \r\n\r\nok",
+                   false, {"GetAnswer", "Header content-LENGTH=2", "Header CoNNection= keep-alive ", "Start", "Data",
+                   "End"}, "HTTP/1.1", 200, "OK", "ok", 2, true, ""},
+        AnswerCase{"connection_close_clears_keep_alive", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", true,
+                   {"GetAnswer", "Header Connection=close", "Start"}, "HTTP/1.1", 200, "OK", "", -1, false, ""},
+        AnswerCase{"colon_without_blank_starts_the_body", "HTTP/1.1 200 OK\r\nA: 1\r\nX:y\r\nrest", false,
+                   {"GetAnswer", "Header A=1", "Start", "Data"}, "HTTP/1.1", 200, "OK", "X:y\r\nrest", -1, false,
+                   ""},
+        AnswerCase{"line_feeds_without_carriage_returns", "HTTP/1.1 301 Moved\nLocation: /x\n\nbody", false,
+                   {"GetAnswer", "Header Location=/x", "Start", "Data"}, "HTTP/1.1", 301, "Moved", "body", -1,
+                   false, ""},
+        AnswerCase{"blanks_only_line_ends_the_headers", "HTTP/1.1 200 OK\r\n  \r\nbody", false,
+                   {"GetAnswer", "Start", "Data"}, "HTTP/1.1", 200, "OK", "body", -1, false, ""},
+        AnswerCase{"status_line_without_two_blanks_is_dropped", "garbage\r\nHTTP/1.1 200\r\nHTTP/1.1 200 OK\r\n\r\nx",
+                   false, {"GetAnswer", "Start", "Data"}, "HTTP/1.1", 200, "OK", "x", -1, false, ""},
+        AnswerCase{"reason_with_blanks_and_fractional_code", "HTTP/1.1 500.9 Internal Server Error\r\n\r\n", false,
+                   {"GetAnswer", "Start"}, "HTTP/1.1", 500, "Internal Server Error", "", -1, false, ""},
+        AnswerCase{"numbers_out_of_range_are_held_to_the_limits",
+                   "HTTP/1.1 1e40 Big\r\nContent-Length: 1e30\r\n\r\nabc", false,
+                   {"GetAnswer", "Header Content-Length=1e30", "Start", "Data"}, "HTTP/1.1", INT32_MAX, "Big",
+                   "abc", INT64_MAX, false, ""},
+        AnswerCase{"unfinished_header_waits_for_its_line_end", "HTTP/1.1 200 OK\r\nPartial-Hea", false,
+                   {"GetAnswer"}, "HTTP/1.1", 200, "OK", "", -1, false, "Partial-Hea"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(AnswerParser, BytesBeyondTheAnnouncedLengthRaiseEndOfDataAgainAfterEachPiece)
+{
+    AnswerCase c{"", "", false, {}, "", 0, "", "", 0, false, ""};
+    const ParseResult r = Feed(c, {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", "de", "f"});
+    // Data runs are merged by Feed; each End separates them.
+    EXPECT_EQ(r.Events, (std::vector<std::string>{"GetAnswer", "Header Content-Length=3", "Start", "Data", "End",
+                                                  "Data", "End", "Data", "End"}));
+    EXPECT_EQ(r.Body, "abcdef");
+}
+
+TEST(AnswerParser, StopEndsParsingAfterTheEventBeingRaised)
+{
+    TWebAnswer answer;
+    answer.Reset(false);
+    std::vector<std::string> events;
+    answer.OnNewHeader = [&](TOneHeader* h) {
+        events.push_back(h->Name);
+        answer.Stop();
+    };
+    answer.OnStartOfDataArrival = [&] { events.push_back("Start"); };
+    answer.Parse("HTTP/1.1 200 OK\r\nA: 1\r\nB: 2\r\n\r\nbody");
+    answer.Parse("more");
+    EXPECT_EQ(events, std::vector<std::string>{"A"});
+    EXPECT_EQ(answer.Body, "");
+}
+
+TEST(AnswerParser, ResetStartsAFreshAnswer)
+{
+    TWebAnswer answer;
+    answer.Reset(false);
+    answer.Parse("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok");
+    answer.Reset(false);
+    EXPECT_EQ(answer.State, TWebAnswer::TParseState::StatusLine);
+    EXPECT_EQ(answer.Headers.Count(), 0);
+    EXPECT_EQ(answer.Body, "");
+    EXPECT_EQ(answer.ContentLength, -1);
+    EXPECT_FALSE(answer.KeepAlive);
+    answer.Parse("HTTP/1.1 201 Created\r\n\r\nx");
+    EXPECT_EQ(answer.StatusCode, 201);
+    EXPECT_EQ(answer.Body, "x");
+}

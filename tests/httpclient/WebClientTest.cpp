@@ -1,0 +1,447 @@
+// The web client against scripted servers on 127.0.0.1 and against Python's
+// http.server, with the Qt event loop running.
+#include "TestHttpServer.h"
+#include "TestSupport.h"
+
+#include "Application.h"
+#include "uConsts.h"
+#include "uSocketThread.h"
+#include "uWebClient.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "uText.h"
+
+#include <cerrno>
+#include <map>
+#include <regex>
+
+namespace {
+
+const std::string Agent = "User-Agent: Tavvik_Test/0.1\r\n";
+
+// Every event of one web client, in order.
+struct WebEvents {
+    explicit WebEvents(TWebClient& client)
+    {
+        client.OnGetAnswer = [this](TWebClient* sender) { Add(sender, "GetAnswer"); };
+        client.OnNewHeader = [this](TWebClient* sender, TOneHeader* h) {
+            Add(sender, "NewHeader " + h->Name + ": " + h->Value);
+        };
+        client.OnStartOfDataArrival = [this](TWebClient* sender) { Add(sender, "StartOfDataArrival"); };
+        client.OnDataArrival = [this](TWebClient* sender, const std::string& piece) {
+            Add(sender, "DataArrival " + piece);
+        };
+        client.OnEndOfDataArrival = [this](TWebClient* sender) { Add(sender, "EndOfDataArrival"); };
+        client.OnClosed = [this](TWebClient* sender) { Add(sender, "Closed"); };
+        client.OnError = [this](TWebClient* sender, int32_t number, const std::string& message) {
+            Add(sender, "Error " + std::to_string(number) + " \"" + message + "\"");
+        };
+        expected_ = &client;
+    }
+
+    void Add(TWebClient* sender, const std::string& entry)
+    {
+        EXPECT_EQ(sender, expected_) << entry;
+        Log.push_back(entry);
+        if (Then)
+            Then(entry);
+    }
+
+    bool Has(const std::string& entry) const { return std::find(Log.begin(), Log.end(), entry) != Log.end(); }
+
+    std::vector<std::string> Log;
+    std::function<void(const std::string& entry)> Then;  // runs after each event is recorded
+
+private:
+    TWebClient* expected_;
+};
+
+bool WorkersEnded()
+{
+    return WaitUntil([] { return TSocketThread::Running() == 0; });
+}
+
+void Get(TWebClient& client, const std::string& url, bool keepAlive = false)
+{
+    client.GetPage(url, "GET", "HTTP/1.1", "", "", "", "application/x-www-form-urlencoded", nullptr, keepAlive);
+}
+
+std::string Url(const TestHttpServer& server, const std::string& path = "/")
+{
+    return "http://127.0.0.1:" + std::to_string(server.Port()) + path;
+}
+
+// Proxy settings as the web client copies them at construction.
+class WebClientTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(WorkersEnded());
+        savedProxyServer_ = ProxyServer;
+        savedProxyPort_ = ProxyPort;
+        ProxyServer = "";
+        ProxyPort = 0;
+    }
+    void TearDown() override
+    {
+        ProxyServer = savedProxyServer_;
+        ProxyPort = savedProxyPort_;
+        EXPECT_TRUE(WorkersEnded());
+    }
+
+private:
+    std::string savedProxyServer_;
+    int32_t savedProxyPort_ = 0;
+};
+
+struct RequestCase {
+    const char* Name;
+    bool ViaProxy;
+    std::string URL;  // "{port}" stands for the test server's port
+    std::string Method;
+    std::string Version;
+    std::string Referer;
+    std::string UserAgent;
+    std::string Body;
+    std::vector<std::pair<std::string, std::string>> ExtraHeaders;
+    bool KeepAlive;
+    std::string Expected;
+};
+
+void PrintTo(const RequestCase& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
+std::string WithPort(std::string text, int port)
+{
+    for (size_t at; (at = text.find("{port}")) != std::string::npos;)
+        text.replace(at, 6, std::to_string(port));
+    return text;
+}
+
+class RequestBytesTest : public WebClientTest, public ::testing::WithParamInterface<RequestCase> {};
+
+} // namespace
+
+TEST_P(RequestBytesTest, TheServerReceivesExactlyTheseBytes)
+{
+    const RequestCase& c = GetParam();
+    TestHttpServer server([](TestPeer& peer) {
+        peer.ReadRequest();
+        peer.Send(TestHttpServer::Answer("Content-Length: 2\r\n", "ok"));
+        peer.Close();
+    });
+    if (c.ViaProxy) {
+        ProxyServer = "127.0.0.1";
+        ProxyPort = server.Port();
+    }
+    TWebClient client;
+    WebEvents events(client);
+    TWebClient_Header extra;
+    for (const auto& [name, value] : c.ExtraHeaders)
+        extra.Add(NewOneHeader(name, value));
+    client.GetPage(WithPort(c.URL, server.Port()), c.Method, c.Version, c.Referer, c.UserAgent, c.Body,
+                   "application/x-www-form-urlencoded", c.ExtraHeaders.empty() ? nullptr : &extra, c.KeepAlive);
+    ASSERT_TRUE(WaitUntil([&] { return events.Has("Closed"); }));
+    EXPECT_EQ(server.Requests(), std::vector<std::string>{WithPort(c.Expected, server.Port())});
+    EXPECT_EQ(events.Log.back(), "Closed");
+    EXPECT_EQ(client.Answer.Body, "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RequestBytesTest,
+    ::testing::Values(
+        RequestCase{"get_direct_other_port", false, "http://127.0.0.1:{port}/path?q=1", "GET", "HTTP/1.1", "", "", "",
+                    {}, false,
+                    "GET /path?q=1 HTTP/1.1\r\nAccept: */*\r\nHost: 127.0.0.1:{port}\r\n" + Agent
+                        + "Accept-Language: de\r\nConnection: Close\r\n\r\n"},
+        RequestCase{"post_with_referer_and_extra_headers", false, "HTTP://127.0.0.1:{port}", "POST", "HTTP/1.1",
+                    "http://ref.test/", "", "a=1&b=2", {{"X-One", "1"}, {"X-Two", "2"}}, false,
+                    "POST / HTTP/1.1\r\nReferer: http://ref.test/\r\nAccept: */*\r\nHost: 127.0.0.1:{port}\r\n"
+                        + Agent
+                        + "Accept-Language: de\r\nContent-Length: 7\r\n"
+                          "Content-Type: application/x-www-form-urlencoded\r\nX-One: 1\r\nX-Two: 2\r\n"
+                          "Connection: Close\r\n\r\na=1&b=2"},
+        RequestCase{"proxy_port_80", true, "http://game.test/x", "GET", "HTTP/1.1", "", "", "", {}, false,
+                    "GET http://game.test/x HTTP/1.1\r\nAccept: */*\r\nHost: game.test\r\n" + Agent
+                        + "Accept-Language: de\r\nConnection: Close\r\n\r\n"},
+        RequestCase{"proxy_other_port", true, "game.test:8080/x", "POST", "HTTP/1.1", "", "", "b", {}, false,
+                    "POST http://game.test:8080/x HTTP/1.1\r\nAccept: */*\r\nHost: game.test:8080\r\n" + Agent
+                        + "Accept-Language: de\r\nContent-Length: 1\r\n"
+                          "Content-Type: application/x-www-form-urlencoded\r\nConnection: Close\r\n\r\nb"},
+        RequestCase{"http_1_0_has_no_host_line", false, "http://127.0.0.1:{port}/", "GET", "HTTP/1.0", "", "", "", {},
+                    false,
+                    "GET / HTTP/1.0\r\nAccept: */*\r\n" + Agent + "Accept-Language: de\r\nConnection: Close\r\n\r\n"},
+        RequestCase{"keep_alive_and_own_agent", false, "http://127.0.0.1:{port}/", "GET", "HTTP/1.1", "", "Agent/2",
+                    "", {}, true,
+                    "GET / HTTP/1.1\r\nAccept: */*\r\nHost: 127.0.0.1:{port}\r\nUser-Agent: Agent/2\r\n"
+                    "Accept-Language: de\r\nConnection: Keep-Alive\r\n\r\n"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(WebClientTest, AnAnswerWithoutLengthEndsWhenTheServerCloses)
+{
+    TestGate firstPieceSeen;
+    TestGate secondPieceSeen;
+    TestHttpServer server([&](TestPeer& peer) {
+        peer.ReadRequest();
+        peer.Send(TestHttpServer::Answer("Server: t\r\n", "part1"));
+        if (firstPieceSeen.Wait())
+            peer.Send("part2");
+        if (secondPieceSeen.Wait())
+            peer.Close();
+    });
+    TWebClient client;
+    WebEvents events(client);
+    events.Then = [&](const std::string& entry) {
+        if (entry == "DataArrival part1")
+            firstPieceSeen.Open();
+        if (entry == "DataArrival part2")
+            secondPieceSeen.Open();
+    };
+    Get(client, Url(server));
+    ASSERT_TRUE(WaitUntil([&] { return events.Has("Closed"); }));
+    const std::vector<std::string> expected = {"GetAnswer",         "NewHeader Server: t", "StartOfDataArrival",
+                                               "DataArrival part1", "DataArrival part2",   "EndOfDataArrival",
+                                               "Closed"};
+    EXPECT_EQ(events.Log, expected);
+    EXPECT_EQ(client.Answer.Body, "part1part2");
+    EXPECT_EQ(client.Answer.StatusCode, 200);
+    EXPECT_EQ(client.GetURL(), Url(server));
+}
+
+TEST_F(WebClientTest, FewerBytesThanAnnouncedReportServerDisconnectedThenClosed)
+{
+    TestHttpServer server([](TestPeer& peer) {
+        peer.ReadRequest();
+        peer.Send(TestHttpServer::Answer("Content-Length: 10\r\n", "abc"));
+        peer.Close();
+    });
+    TWebClient client;
+    WebEvents events(client);
+    Get(client, Url(server));
+    ASSERT_TRUE(WaitUntil([&] { return events.Has("Closed"); }));
+    const std::vector<std::string> expected = {"GetAnswer",       "NewHeader Content-Length: 10",
+                                               "StartOfDataArrival", "DataArrival abc",
+                                               "Error 0 \"Server disconnected\"", "Closed"};
+    EXPECT_EQ(events.Log, expected);
+}
+
+TEST_F(WebClientTest, AConnectionClosedBeforeTheRequestIsWrittenIsServerCancelled)
+{
+    TestHttpServer server([](TestPeer& peer) { peer.Close(); });
+    TWebClient client;
+    WebEvents events(client);
+    Get(client, Url(server));
+    ASSERT_TRUE(WaitUntil([&] { return !events.Log.empty(); }));
+    ASSERT_TRUE(WorkersEnded());
+    EXPECT_EQ(events.Log, std::vector<std::string>{"Error 0 \"Server cancelled\""});
+}
+
+TEST_F(WebClientTest, ARefusedConnectionGivesTheSocketErrorAndNoClosed)
+{
+    TWebClient client;
+    WebEvents events(client);
+    Get(client, "http://127.0.0.1:" + std::to_string(TestHttpServer::UnusedPort()) + "/");
+    ASSERT_TRUE(WaitUntil([&] { return !events.Log.empty(); }));
+    ProcessEventsFor(std::chrono::milliseconds(100));
+    EXPECT_EQ(events.Log, std::vector<std::string>{"Error " + std::to_string(ECONNREFUSED) + " \"\""});
+    EXPECT_EQ(client.GetSocketClient()->GetState(), SocketState_NotConnected);
+}
+
+TEST_F(WebClientTest, AKeptAliveConnectionIsReusedForTheNextRequest)
+{
+    TestHttpServer server([](TestPeer& peer) {
+        peer.ReadRequest();
+        peer.Send(TestHttpServer::Answer("Content-Length: 3\r\nConnection: Keep-Alive\r\n", "one"));
+        peer.ReadRequest();
+        peer.Send(TestHttpServer::Answer("Content-Length: 3\r\n", "two"));
+        peer.Close();
+    });
+    TWebClient client;
+    WebEvents events(client);
+    Get(client, Url(server, "/1"), true);
+    ASSERT_TRUE(WaitUntil([&] { return events.Has("EndOfDataArrival"); }));
+    EXPECT_TRUE(client.Answer.KeepAlive);
+    Get(client, Url(server, "/2"), true);
+    ASSERT_TRUE(WaitUntil([&] { return events.Has("Closed"); }));
+    EXPECT_EQ(server.Accepted(), 1);
+    const std::vector<std::string> requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].substr(0, 20), "GET /2 HTTP/1.1\r\nAcc");
+    EXPECT_EQ(client.Answer.Body, "two");
+}
+
+namespace {
+
+// Shutting the web client down from inside one of its events: nothing follows.
+struct ShutdownCase {
+    const char* Name;
+    std::string Event;   // the first event whose handler shuts the client down
+    std::string Answer;  // what the server sends before it closes
+    std::vector<std::string> Expected;
+};
+
+void PrintTo(const ShutdownCase& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
+const std::string FullAnswer = TestHttpServer::Answer("Content-Length: 4\r\nX-A: 1\r\n", "body");
+const std::vector<std::string> FullEvents = {
+    "GetAnswer",        "NewHeader Content-Length: 4", "NewHeader X-A: 1", "StartOfDataArrival",
+    "DataArrival body", "EndOfDataArrival",            "Closed",
+};
+
+std::vector<std::string> EventsUpTo(const std::string& last)
+{
+    std::vector<std::string> events;
+    for (const std::string& e : FullEvents) {
+        events.push_back(e);
+        if (e.rfind(last, 0) == 0)
+            break;
+    }
+    return events;
+}
+
+class ShutdownInEventTest : public WebClientTest, public ::testing::WithParamInterface<ShutdownCase> {};
+
+} // namespace
+
+TEST_P(ShutdownInEventTest, NoEventFollowsAndTheThreadsEnd)
+{
+    const ShutdownCase& c = GetParam();
+    TestHttpServer server([&](TestPeer& peer) {
+        peer.ReadRequest();
+        peer.Send(c.Answer);
+        peer.Close();
+    });
+    TWebClient client;
+    WebEvents events(client);
+    bool shutDown = false;
+    events.Then = [&](const std::string& entry) {
+        if (!shutDown && entry.rfind(c.Event, 0) == 0) {
+            shutDown = true;
+            client.Shutdown();
+        }
+    };
+    Get(client, Url(server));
+    ASSERT_TRUE(WaitUntil([&] { return shutDown; }));
+    ASSERT_TRUE(WorkersEnded());
+    EXPECT_EQ(events.Log, c.Expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ShutdownInEventTest,
+    ::testing::Values(ShutdownCase{"GetAnswer", "GetAnswer", FullAnswer, EventsUpTo("GetAnswer")},
+                      ShutdownCase{"NewHeader", "NewHeader", FullAnswer, EventsUpTo("NewHeader")},
+                      ShutdownCase{"StartOfDataArrival", "StartOfDataArrival", FullAnswer,
+                                   EventsUpTo("StartOfDataArrival")},
+                      ShutdownCase{"DataArrival", "DataArrival", FullAnswer, EventsUpTo("DataArrival")},
+                      ShutdownCase{"EndOfDataArrival", "EndOfDataArrival", FullAnswer,
+                                   EventsUpTo("EndOfDataArrival")},
+                      ShutdownCase{"EndOfDataArrival_at_close", "EndOfDataArrival",
+                                   TestHttpServer::Answer("", "body"),
+                                   {"GetAnswer", "StartOfDataArrival", "DataArrival body", "EndOfDataArrival"}},
+                      ShutdownCase{"Error_before_Closed", "Error", TestHttpServer::Answer("Content-Length: 9\r\n", ""),
+                                   {"GetAnswer", "NewHeader Content-Length: 9", "StartOfDataArrival",
+                                    "Error 0 \"Server disconnected\""}}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(WebClientTest, TheOwnerMayLetGoOfTheClientInOnClosed)
+{
+    TestHttpServer server([](TestPeer& peer) {
+        peer.ReadRequest();
+        peer.Send(TestHttpServer::Answer("", "bye"));
+        peer.Close();
+    });
+    auto client = std::make_unique<TWebClient>();
+    WebEvents events(*client);
+    events.Then = [&](const std::string& entry) {
+        if (entry != "Closed")
+            return;
+        // As the client's main interface does: shut down now, release after the event.
+        client->Shutdown();
+        platform::PostToMainThread([&] { client.reset(); });
+    };
+    Get(*client, Url(server));
+    ASSERT_TRUE(WaitUntil([&] { return client == nullptr; }));
+    ASSERT_TRUE(WorkersEnded());
+    EXPECT_EQ(events.Log.back(), "Closed");
+    EXPECT_EQ(std::count(events.Log.begin(), events.Log.end(), "Closed"), 1);
+}
+
+TEST_F(WebClientTest, ReleasingTheClientInTheMiddleOfAnAnswerIsSafe)
+{
+    TestGate released;
+    TestHttpServer server([&](TestPeer& peer) {
+        peer.ReadRequest();
+        peer.Send(TestHttpServer::Answer("", "first"));
+        if (released.Wait())
+            peer.WaitForClientClose();
+    });
+    auto client = std::make_unique<TWebClient>();
+    WebEvents events(*client);
+    events.Then = [&](const std::string& entry) {
+        if (entry == "DataArrival first")
+            platform::PostToMainThread([&] {
+                client.reset();
+                released.Open();
+            });
+    };
+    Get(*client, Url(server));
+    ASSERT_TRUE(WaitUntil([&] { return client == nullptr; }));
+    ASSERT_TRUE(WorkersEnded());
+    EXPECT_EQ(events.Log.back(), "DataArrival first");
+}
+
+TEST_F(WebClientTest, FetchesAFileFromPythonsHttpServer)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    std::string content;
+    for (int i = 0; i < 300; ++i)
+        content += "line " + std::to_string(i) + "\r\n";
+    WriteFileBytes(folder.path().toStdString() + "/hello.txt", content);
+
+    QProcess python;
+    python.setProcessChannelMode(QProcess::MergedChannels);
+    python.start("python3", {"-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory", folder.path(), "0"});
+    if (!python.waitForStarted(5000))
+        GTEST_SKIP() << "python3 is not available";
+    std::string banner;
+    std::smatch match;
+    const std::regex portPattern("port ([0-9]+)");
+    ASSERT_TRUE(WaitUntil([&] {
+        banner += python.readAll().toStdString();
+        return std::regex_search(banner, match, portPattern);
+    })) << banner;
+    const std::string port = match[1];
+
+    TWebClient client;
+    WebEvents events(client);
+    Get(client, "http://127.0.0.1:" + port + "/hello.txt");
+    ASSERT_TRUE(WaitUntil([&] { return events.Has("Closed") || events.Log.size() > 200; }));
+    python.kill();
+    python.waitForFinished(5000);
+
+    EXPECT_EQ(client.Answer.StatusCode, 200);
+    EXPECT_EQ(client.Answer.Reason, "OK");
+    EXPECT_EQ(client.Answer.Body, content);
+    EXPECT_EQ(client.Answer.ContentLength, int64_t(content.size()));
+    std::map<std::string, std::string> headers;
+    for (int i = 1; i <= client.Answer.Headers.Count(); ++i)
+        headers[LowerCase(client.Answer.Headers.Items(i)->Name)] = client.Answer.Headers.Items(i)->Value;
+    EXPECT_EQ(headers["content-length"], std::to_string(content.size()));
+    EXPECT_EQ(headers["content-type"], "text/plain");
+    EXPECT_EQ(events.Log.front(), "GetAnswer");
+    // The body is complete before the server closes.
+    const auto end = std::find(events.Log.begin(), events.Log.end(), "EndOfDataArrival");
+    ASSERT_NE(end, events.Log.end());
+    EXPECT_EQ(end + 1, events.Log.end() - 1);
+    EXPECT_EQ(events.Log.back(), "Closed");
+}
