@@ -28,7 +28,8 @@ public:
     // on their workers before this returns, so those handlers must not wait for the
     // thread that calls Stop.
     void Stop();
-    // The connection with this client ID, or none.
+    // The connection with this client ID, or none. Safe to keep only on that
+    // connection's own worker: elsewhere it may be released at any moment.
     TWebServerConnection* FindConnection(int32_t clientID);
     // Runs fn on Connections under their lock; fn must raise no event and must not
     // call FindConnection.
@@ -51,5 +52,6 @@ private:
     TConnections Connections; // in order of acceptance
 
 public:
+    // Owned; its workers reach Connections, so the destructor releases it first.
     std::unique_ptr<TSocketServer_IdTcpServer> SocketServer;
 };
