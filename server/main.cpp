@@ -1,0 +1,90 @@
+// Entry of Tavvik_Server: start-up in the order the game needs (seed, names, constants,
+// main window, Debug window, tmpForm, StartServer), then the message loop. Without a
+// display it runs on the offscreen platform and echoes every log line to standard output.
+// SIGINT and SIGTERM close the main window, which shuts the server down.
+#include "Application.h"
+#include "Random.h"
+#include "uConsts.h"
+#include "uDebugForm.h"
+#include "uForm.h"
+#include "uMainInterface.h"
+#include "uTempForm.h"
+
+#include <QApplication>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void OnSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = write(signalPipe[1], &byte, 1);
+}
+
+void EchoToStdout(const std::string& line)
+{
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const bool headless = !platform::HasDisplay();
+    platform::SelectHeadlessPlatform();
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    platform::Randomize();
+    ProgramName = "Tavvik_Server";
+    ProgramVersion = "0.1";
+    try {
+        InitConstants();
+    } catch (const std::exception& e) {
+        platform::ReportStartupError(ProgramName + " could not start: " + e.what());
+        return 1;
+    }
+
+    server::TMainForm mainForm;
+    Debug = new TDebug(headless ? EchoToStdout : std::function<void(const std::string&)>());
+    tmpForm = new TtmpForm;
+    mainForm.show();
+    Debug->show();
+
+    if (pipe(signalPipe) == 0) {
+        std::signal(SIGINT, OnSignal);
+        std::signal(SIGTERM, OnSignal);
+    }
+    QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, [&] {
+        char byte;
+        [[maybe_unused]] const ssize_t n = read(signalPipe[0], &byte, 1);
+        mainForm.close();
+    });
+
+    try {
+        mainForm.StartServer();
+    } catch (const std::exception& e) {
+        const std::string message = ProgramName + " could not start: " + e.what();
+        Log("ERROR: " + message);
+        mainForm.MainInterface.reset();
+        platform::ReportStartupError(message);
+        return 1;
+    }
+
+    const int rc = app.exec();
+    delete tmpForm;
+    tmpForm = nullptr;
+    delete Debug;
+    Debug = nullptr;
+    return rc;
+}

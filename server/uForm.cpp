@@ -1,0 +1,75 @@
+#include "uForm.h"
+
+#include "Application.h"
+#include "uConsts.h"
+#include "uDebugForm.h"
+#include "uMainInterface.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QPlainTextEdit>
+#include <QResizeEvent>
+
+namespace server {
+
+TMainForm::TMainForm()
+{
+    setObjectName("MainForm");
+    QFont formFont("Verdana");
+    formFont.setPixelSize(11);
+    setFont(formFont);
+    setGeometry(269, 108, 367, 298);
+    setWindowTitle(platform::FromCp1252(ProgramName + " " + ProgramVersion));
+
+    LogList = new QPlainTextEdit(this);
+    LogList->setObjectName("LogList");
+    LogList->setLineWrapMode(QPlainTextEdit::NoWrap);
+    LogList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    LogList->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    LogList->setMaximumBlockCount(MaxLogLines);
+    LogList->setGeometry(0, 0, width(), height());
+}
+
+TMainForm::~TMainForm() = default;
+
+void TMainForm::StartServer()
+{
+    MainInterface = std::make_unique<TMainInterface>();
+    MainInterface->OnLog = [this](const std::string& line) { MainInterfaceLog(line); };
+    MainInterface->Start();
+    Log("ready");
+}
+
+void TMainForm::AddLogLine(const std::string& line)
+{
+    QPlainTextEdit* list = LogList;
+    QMetaObject::invokeMethod(
+        list, [list, shown = platform::FromCp1252(line)] { list->appendPlainText(shown); },
+        Qt::QueuedConnection);
+    Log(line);
+}
+
+void TMainForm::MainInterfaceLog(const std::string& line)
+{
+    AddLogLine(line);
+}
+
+void TMainForm::closeEvent(QCloseEvent* event)
+{
+    Log("shutting down...");
+    if (MainInterface) {
+        MainInterface->CloseConnections();
+        MainInterface.reset(); // runs Stop, which still logs "stopped" here
+    }
+    Log("exit");
+    event->accept();
+    QCoreApplication::exit(0); // quit() would ask the Debug window, which refuses to close
+}
+
+void TMainForm::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    LogList->setGeometry(0, 0, width(), height());
+}
+
+} // namespace server

@@ -1,0 +1,59 @@
+#include "uGameClientHandler.h"
+
+#include "uConsts.h"
+#include "uText.h"
+
+#include <stdexcept>
+
+namespace server {
+
+TGameClientHandler::TGameClientHandler(TWebServerConnection& connection) : Connection(connection)
+{
+    connection.OnRequest = [this](TWebServerConnection&) { HandleRequest(); };
+    connection.OnError = [this](TWebServerConnection&, int32_t, const std::string&) { HandleError(); };
+    connection.OnSendComplete = [this](TWebServerConnection&) { HandleSent(); };
+    connection.OnClosed = [this](TWebServerConnection&) { HandleLost(); };
+    connection.OnDisconnect = [this](TWebServerConnection&) { HandleDone(); };
+}
+
+void TGameClientHandler::HandleRequest()
+{
+    const std::string path = UpperCase(ServerPath);
+    if (UpperCase(Connection.Target).starts_with(path)) {
+        const std::string pathRest = Connection.Target.substr(ServerPath.size());
+        action_ = DecodeAction(pathRest, Connection.Body);
+        Answer = OnAction(action_.get());
+        if (!Answer)
+            throw std::runtime_error("no answer for the request");
+        Answer->WriteResponse(Connection);
+        return;
+    }
+    Connection.WriteResponseHeader("HTTP/1.1", 200, "ERROR", "text/html", -1, "", nullptr, false);
+    Connection.SendText(HtmlPage());
+}
+
+void TGameClientHandler::HandleDone()
+{
+    // The list is emptied only when the answer reached the client and the server itself
+    // closed the connection; records appended since it was written go with it.
+    if (!Failed) {
+        if (auto* data = dynamic_cast<TActionAnswer_Data*>(Answer.get()); data && data->Changes) {
+            std::lock_guard<std::mutex> lock(*GameLock);
+            data->Changes->Clear();
+        }
+    }
+    delete this;
+}
+
+std::string TGameClientHandler::HtmlPage()
+{
+    const std::string title = ProgramName + " " + ProgramVersion;
+    return "<html><head><title>" + title + "</title></head><body><font face=\"Verdana\" size=\"2\">" +
+           "<b>" + title + "</b><br><br>" + "Dies ist der HTTP-Server von <i>" + ProgramName + "</i>. " +
+           "Sie ben\xF6tigen die entsprechende Clientversion dieses " +
+           "Programms, um vern\xFCnftig mit diesem Server kommunizieren " +
+           "zu k\xF6nnen. F\xFCr weitere Informationen besuchen Sie " + "die <a href=\"" + CreditHomepage +
+           "\">Homepage</a>.<br><br>" + CreditAuthor + "</font></body></html>";
+}
+
+} // namespace server

@@ -1,0 +1,46 @@
+// Serves the one request of one connection: a game request goes to the rules and its
+// answer is written, any other target gets the HTML page. Runs on the connection's
+// worker; touches a user's list only under the game lock. Owns itself and its answer
+// and releases itself at the connection's last event.
+#pragma once
+
+#include "uActionAnswers.h"
+#include "uActions.h"
+#include "uWebServerConnection.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace server {
+
+class TGameClientHandler {
+public:
+    explicit TGameClientHandler(TWebServerConnection& connection);
+    TGameClientHandler(const TGameClientHandler&) = delete;
+    TGameClientHandler& operator=(const TGameClientHandler&) = delete;
+
+    TWebServerConnection& Connection;
+    std::unique_ptr<TActionAnswer> Answer; // none until written, none for the HTML page
+    bool Failed = false;
+    std::function<std::unique_ptr<TActionAnswer>(const TAction*)> OnAction;
+    std::string ServerPath;
+    std::mutex* GameLock = nullptr; // guards the users' change lists
+
+    // The page for targets outside the server path: one line, Windows-1252.
+    static std::string HtmlPage();
+
+private:
+    ~TGameClientHandler() = default;
+
+    void HandleRequest();
+    void HandleError() { Failed = true; }
+    void HandleSent() { Connection.Close(); }
+    void HandleLost() { Failed = true; }
+    void HandleDone();
+
+    std::unique_ptr<TAction> action_;
+};
+
+} // namespace server

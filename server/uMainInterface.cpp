@@ -1,0 +1,263 @@
+#include "uMainInterface.h"
+
+#include "Convert.h"
+#include "Random.h"
+#include "uConsts.h"
+#include "uDebugForm.h"
+#include "uFileIO.h"
+#include "uGameClientHandler.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace server {
+
+namespace {
+
+// A rule that needs a user who is not there: the request fails without an answer.
+class EUnknownUser : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+std::string Quoted(const std::string& text)
+{
+    return "\"" + text + "\"";
+}
+
+} // namespace
+
+TMainInterface::TMainInterface()
+    : Location(std::make_unique<TGameServerLocation>()), WebServer(std::make_unique<TWebServer>()),
+      Timer(std::make_unique<TTimer>())
+{
+    WebServer->OnNewConnection = [this](TWebServerConnection& connection) {
+        WebServerConnection(connection);
+    };
+    // The other seven events of the web server get no handler: nothing to do there.
+    Timer->OnTimer = [this](TTimer*) { TimerTick(); };
+    Timer->StartWithInterval(SnapshotIntervalMs);
+}
+
+TMainInterface::~TMainInterface()
+{
+    Stop();
+}
+
+void TMainInterface::Start()
+{
+    DoLog(" _____________________________");
+    DoLog("|");
+    DoLog("| " + ProgramName + " " + ProgramVersion);
+    DoLog("| " + CreditAuthor);
+    DoLog("| " + CreditHomepage);
+    DoLog("|_____________________________");
+    DoLog("");
+    DoLog("starting...");
+    DoLog("port: " + std::to_string(Location->GetPort()));
+    DoLog("path: " + Location->GetPath());
+
+    // Requests that arrive once the server listens wait here until the world is sized.
+    std::lock_guard<std::mutex> lock(gameLock_);
+    GameData = std::make_unique<TGameData>();
+    GameData->OnChange = [this](PGameDataChange change) { GameDataChanged(std::move(change)); };
+    Started = true;
+    WebServer->Start(Location->GetPort());
+    const int32_t height = ReadIntegerSetting(ProgramDir + "areaheight", "20");
+    const int32_t width = ReadIntegerSetting(ProgramDir + "areawidth", "20");
+    // A login needs a cell to stand on, and the world refuses grids beyond its limit.
+    if (width < 1 || height < 1 || int64_t(width) * height > TGameData::MaxCells)
+        throw std::runtime_error("the area of " + std::to_string(width) + " x " + std::to_string(height) +
+                                 " cells (settings \"areawidth\" and \"areaheight\") is not allowed: each side "
+                                 "must be at least 1 and the area at most " +
+                                 std::to_string(TGameData::MaxCells) + " cells");
+    GameData->NewArea(width, height);
+}
+
+void TMainInterface::Stop()
+{
+    if (!Started)
+        return;
+    // Connection threads may be waiting for the game lock: never hold it here.
+    WebServer->Stop();
+    std::lock_guard<std::mutex> lock(gameLock_);
+    GameData.reset(); // its clear record still reaches every pending list
+    DoLog("stopped");
+    Started = false;
+}
+
+void TMainInterface::CloseConnections()
+{
+    WebServer->Stop();
+}
+
+void TMainInterface::DoLog(const std::string& line)
+{
+    if (OnLog)
+        OnLog(line);
+}
+
+std::unique_ptr<TActionAnswer> TMainInterface::DoAction(const TAction* action)
+{
+    std::lock_guard<std::mutex> lock(gameLock_);
+    if (GameData) {
+        if (auto login = dynamic_cast<const TAction_Login*>(action))
+            return DoLogin(login->Nickname);
+        if (dynamic_cast<const TAction_Logout*>(action))
+            return DoLogout(action->UserID);
+        if (auto move = dynamic_cast<const TAction_Move*>(action))
+            return DoMove(action->UserID, move->Direction);
+        if (dynamic_cast<const TAction_Use*>(action))
+            return DoUse(action->UserID);
+        if (dynamic_cast<const TAction_Fire*>(action))
+            return DoFire(action->UserID);
+        if (dynamic_cast<const TAction_GetData*>(action))
+            return DoGetData(action->UserID);
+    }
+    Log("ERROR: unknown action");
+    return nullptr;
+}
+
+TGameClient* TMainInterface::FindClient(int32_t id)
+{
+    for (const auto& client : Clients)
+        if (client->ID == id)
+            return client.get();
+    return nullptr;
+}
+
+void TMainInterface::GameDataChanged(PGameDataChange change)
+{
+    // One record object in every list; it is never copied.
+    for (const auto& client : Clients)
+        client->Changes->Add(change);
+}
+
+void TMainInterface::TimerTick()
+{
+    std::lock_guard<std::mutex> lock(gameLock_);
+    if (!Started || !GameData)
+        return;
+    for (const auto& client : Clients)
+        GameData->Snapshot(client->Changes.get());
+}
+
+void TMainInterface::WebServerConnection(TWebServerConnection& connection)
+{
+    auto* handler = new TGameClientHandler(connection); // releases itself when done
+    handler->OnAction = [this](const TAction* action) { return DoAction(action); };
+    handler->GameLock = &gameLock_;
+    handler->ServerPath = Location->GetPath();
+}
+
+std::unique_ptr<TActionAnswer> TMainInterface::DoLogin(const std::string& nickname)
+{
+    const int32_t n = ++UserCount;
+    DoLog(Quoted(nickname) + " (" + std::to_string(n) + ") logged in");
+    auto record = std::make_unique<TGameClient>(n, nickname);
+    GameData->Snapshot(record->Changes.get()); // the world before this user joins it
+    Clients.push_back(std::move(record));
+    auto answer = std::make_unique<TActionAnswer_Login>(n);
+
+    auto owned = std::make_unique<TAreaType>("user" + std::to_string(n));
+    TAreaType& areaType = *owned;
+    GameData->AddAreaType(std::move(owned));
+    const int32_t x = int32_t(platform::RandomBelow(uint32_t(GameData->Width())));
+    const int32_t y = int32_t(platform::RandomBelow(uint32_t(GameData->Height())));
+    areaType.SetHeader("x", std::to_string(x));
+    areaType.SetHeader("y", std::to_string(y));
+    areaType.SetPicture(std::to_string(platform::RandomBelow(ColourCount)));
+    GameData->PlaceType(x, y, &areaType);
+    return answer;
+}
+
+std::unique_ptr<TActionAnswer> TMainInterface::DoLogout(int32_t id)
+{
+    TGameClient* record = FindClient(id);
+    if (!record)
+        throw EUnknownUser("logout of user " + std::to_string(id) + ", who is not logged in");
+    DoLog(Quoted(record->Nickname) + " (" + std::to_string(id) + ") logged out");
+    // A data answer still being written keeps the list alive (it shares it).
+    std::erase_if(Clients, [record](const auto& client) { return client.get() == record; });
+    auto answer = std::make_unique<TActionAnswer_OK>();
+    TAreaType& areaType = UserType(id);
+    int32_t x, y;
+    ReadPosition(areaType, x, y);
+    GameData->Place(x, y, 0);
+    GameData->RemoveType(&areaType);
+    return answer;
+}
+
+std::unique_ptr<TActionAnswer> TMainInterface::DoMove(int32_t id, uint8_t direction)
+{
+    Log("(" + std::to_string(id) + ") moved (" + std::to_string(unsigned(direction)) + ")");
+    auto answer = std::make_unique<TActionAnswer_OK>();
+    TAreaType& areaType = UserType(id);
+    int32_t x, y;
+    ReadPosition(areaType, x, y);
+    GameData->Place(x, y, 0);
+    switch (direction) {
+    case 0:
+        if (y > 0)
+            --y;
+        break;
+    case 1:
+        if (y < GameData->Height() - 1)
+            ++y;
+        break;
+    case 2:
+        if (x > 0)
+            --x;
+        break;
+    case 3:
+        if (x < GameData->Width() - 1)
+            ++x;
+        break;
+    default:
+        break; // carried, but moves nothing
+    }
+    areaType.SetHeader("x", std::to_string(x));
+    areaType.SetHeader("y", std::to_string(y));
+    GameData->PlaceType(x, y, &areaType);
+    return answer;
+}
+
+std::unique_ptr<TActionAnswer> TMainInterface::DoUse(int32_t id)
+{
+    Log("(" + std::to_string(id) + ") used");
+    auto answer = std::make_unique<TActionAnswer_OK>();
+    UserType(id).SetPicture(std::to_string(platform::RandomBelow(ColourCount)));
+    return answer;
+}
+
+std::unique_ptr<TActionAnswer> TMainInterface::DoFire(int32_t id)
+{
+    Log("(" + std::to_string(id) + ") fired");
+    auto answer = std::make_unique<TActionAnswer_OK>();
+    UserType(id).SetPicture(FireColour);
+    return answer;
+}
+
+std::unique_ptr<TActionAnswer> TMainInterface::DoGetData(int32_t id)
+{
+    auto answer = std::make_unique<TActionAnswer_Data>();
+    if (TGameClient* record = FindClient(id))
+        answer->Changes = record->Changes;
+    return answer;
+}
+
+TAreaType& TMainInterface::UserType(int32_t id)
+{
+    TAreaType* areaType = GameData->TypeByName("user" + std::to_string(id));
+    if (!areaType)
+        throw EUnknownUser("user " + std::to_string(id) + " is not in the world");
+    return *areaType;
+}
+
+void TMainInterface::ReadPosition(TAreaType& areaType, int32_t& x, int32_t& y)
+{
+    x = StrToInt(areaType.GetHeader("x"));
+    y = StrToInt(areaType.GetHeader("y"));
+}
+
+} // namespace server

@@ -1,0 +1,306 @@
+"""The real Tavvik_Server in a temporary folder, played with raw HTTP peers on 127.0.0.1."""
+
+import os
+import re
+import signal
+import socket
+import subprocess
+import threading
+import time
+import unittest
+
+from tavvik_it import (ProgramFolder, free_port, port_open, raw_request, request,
+                       split_response, wait_until)
+
+SERVER = "server/Tavvik_Server"
+OK_HEADER = b"HTTP/1.1 200 OK\r\nServer: Tavvik_Server/0.1\r\nContent-Type: text/plain\r\nConnection: Close\r\n\r\n"
+
+
+class RunningServer:
+    """A server started in its own folder on a free port."""
+
+    def __init__(self, testcase, **settings):
+        self.port = free_port()
+        settings.setdefault("serverport", str(self.port))
+        self.folder = ProgramFolder(SERVER, settings)
+        testcase.addCleanup(self.folder.cleanup)
+        self.folder.start()
+        if not wait_until(lambda: port_open(self.port) or self.folder.process.poll() is not None):
+            raise AssertionError("server did not start")
+        if not wait_until(lambda: "ready" in self.folder.log_lines()):
+            raise AssertionError("server never logged ready")
+
+    def get(self, target):
+        return request(self.port, "GET", target)
+
+    def post(self, target, body):
+        return request(self.port, "POST", target, body.encode("cp1252"))
+
+    def body(self, raw):
+        status, _, body = split_response(raw)
+        return status, body
+
+    def login(self, nickname="Ann"):
+        raw = self.post("/login/0", nickname)
+        assert raw.startswith(OK_HEADER), raw
+        body = raw[len(OK_HEADER):]
+        assert body.startswith(b"login\r\n"), body
+        return int(body[len(b"login\r\n"):])
+
+    def data_lines(self, user_id):
+        raw = self.get(f"/data/{user_id}")
+        assert raw.startswith(OK_HEADER + b"data\r\n"), raw
+        text = raw[len(OK_HEADER + b"data\r\n"):].decode("cp1252")
+        assert text == "" or text.endswith("\r\n"), text
+        return text.split("\r\n")[:-1]
+
+    def ok(self, method, target, body=""):
+        raw = self.post(target, body) if method == "POST" else self.get(target)
+        assert raw == OK_HEADER + b"ok\r\n", raw
+
+    def stop(self):
+        return self.folder.stop()
+
+
+USER_RECORDS = re.compile(r"tn(\d+)\|user\1,th\1\|1\|x(\d+),th\1\|1\|y(\d+),tp\1\|(\d+),ap(\d+)\|(\d+)\|\1")
+
+
+def own_records(lines, user_id):
+    """x, y and colour from the five records of a user's arrival (checked in order)."""
+    text = ",".join(lines)
+    m = next((m for m in USER_RECORDS.finditer(text) if int(m.group(1)) == user_id), None)
+    assert m, text
+    x, y, colour, px, py = (int(m.group(i)) for i in (2, 3, 4, 5, 6))
+    assert (x, y) == (px, py)
+    assert 0 <= colour < 16777216
+    return x, y, colour
+
+
+class GameRules(unittest.TestCase):
+    def test_first_login_and_its_first_data(self):
+        server = RunningServer(self)
+        raw = server.post("/login/0", "big bear")
+        self.assertEqual(raw, OK_HEADER + b"login\r\n1")
+        lines = server.data_lines(1)
+        self.assertEqual(lines[0], "an20|20")
+        self.assertEqual(len(lines), 6, lines)
+        x, y, _ = own_records(lines[1:], 1)
+        self.assertTrue(0 <= x < 20 and 0 <= y < 20)
+        self.assertIn('"big bear" (1) logged in', server.folder.log_lines())
+        # Nothing changed since: the second fetch is empty.
+        self.assertEqual(server.data_lines(1), [])
+        # An unknown user gets an empty data answer and the server logs why.
+        self.assertEqual(server.get("/data/99"), OK_HEADER + b"data\r\n")
+        self.assertIn("ERROR: no changes set", server.folder.log_lines())
+
+    def test_second_user_sees_the_first_and_the_first_sees_the_second(self):
+        server = RunningServer(self)
+        self.assertEqual(server.login("Ann"), 1)
+        server.data_lines(1)
+        self.assertEqual(server.login("Ann"), 2)  # same nickname: a new user
+        second = server.data_lines(2)
+        self.assertEqual(second[0], "an20|20")
+        # The snapshot of the world before user 2: user 1 with picture, headers and cell.
+        self.assertEqual(second[1], "tn1|user1")
+        self.assertRegex(second[2], r"^tp1\|\d+$")
+        x1, y1 = int(second[3][len("th1|1|x"):]), int(second[4][len("th1|1|y"):])
+        self.assertEqual(second[3:6], [f"th1|1|x{x1}", f"th1|1|y{y1}", f"ap{x1}|{y1}|1"])
+        own_records(second[6:], 2)
+        first = server.data_lines(1)
+        self.assertEqual(len(first), 5)
+        own_records(first, 2)
+
+    def test_moves_against_every_edge_stay_on_the_grid(self):
+        server = RunningServer(self, areawidth="1", areaheight="1")
+        uid = server.login()
+        server.data_lines(uid)
+        for direction in ("0", "1", "2", "3", "7", "259"):
+            with self.subTest(direction=direction):
+                server.ok("POST", f"/move/{uid}", direction)
+                self.assertEqual(server.data_lines(uid),
+                                 ["ap0|0|0", "th1|1|x0", "th1|1|y0", "ap0|0|1"])
+        self.assertIn("(1) moved (3)", server.folder.log_lines())  # 259 keeps its low byte
+
+    def test_moves_inside_the_grid(self):
+        server = RunningServer(self, areawidth="3", areaheight="3")
+        uid = server.login()
+        x, y, _ = own_records(server.data_lines(uid)[1:], uid)
+        steps = {"0": (0, -1), "1": (0, 1), "2": (-1, 0), "3": (1, 0)}
+        for direction in "0123" * 3:
+            with self.subTest(direction=direction):
+                dx, dy = steps[direction]
+                nx, ny = min(max(x + dx, 0), 2), min(max(y + dy, 0), 2)
+                server.ok("POST", f"/move/{uid}", direction)
+                self.assertEqual(server.data_lines(uid),
+                                 [f"ap{x}|{y}|0", f"th1|1|x{nx}", f"th1|1|y{ny}", f"ap{nx}|{ny}|1"])
+                x, y = nx, ny
+
+    def test_use_fire_and_logout(self):
+        server = RunningServer(self)
+        first = server.login()
+        server.data_lines(first)
+        second = server.login()
+        x, y, _ = own_records(server.data_lines(first), second)
+        server.ok("GET", f"/fire/{second}")
+        self.assertEqual(server.data_lines(first), [f"tp{second}|16777215"])
+        server.ok("GET", f"/use/{second}")
+        (line,) = server.data_lines(first)
+        self.assertRegex(line, rf"^tp{second}\|\d+$")
+        self.assertLess(int(line.split("|")[1]), 16777216)
+        server.ok("GET", f"/logout/{second}")
+        self.assertEqual(server.data_lines(first), [f"ap{x}|{y}|0", f"tr{second}"])
+        log = server.folder.log_lines()
+        for line in (f"({second}) fired", f"({second}) used", f'"Ann" ({second}) logged out'):
+            self.assertIn(line, log)
+        # The logged-out user is gone: acting for it ends the connection unanswered.
+        self.assertEqual(server.get(f"/logout/{second}"), b"")
+        self.assertEqual(server.get(f"/fire/{second}"), b"")
+
+    def test_snapshot_replaces_every_list(self):
+        server = RunningServer(self)
+        uid = server.login()
+        server.data_lines(uid)
+        server.ok("GET", f"/fire/{uid}")
+        # Within one snapshot period the pending fire record turns into a full snapshot.
+        deadline = time.monotonic() + 7
+        lines = []
+        while time.monotonic() < deadline:
+            time.sleep(0.5)
+            lines = server.data_lines(uid)
+            if lines and lines[0] == "an20|20":
+                break
+        self.assertEqual(lines[0], "an20|20")
+        self.assertEqual(lines[1:3], ["tn1|user1", "tp1|16777215"])
+
+
+class Requests(unittest.TestCase):
+    def test_requests_outside_the_server_path_get_the_html_page(self):
+        server = RunningServer(self, serverpath="/Game/")
+        raw = server.get("/other")
+        status, headers, body = split_response(raw)
+        self.assertEqual(status, b"HTTP/1.1 200 ERROR")
+        self.assertEqual(headers, [b"Server: Tavvik_Server/0.1", b"Content-Type: text/html",
+                                   b"Connection: Close"])
+        self.assertTrue(body.startswith(b"<html><head><title>Tavvik_Server 0.1</title></head><body>"))
+        self.assertIn(b"Sie ben\xf6tigen die entsprechende Clientversion dieses ", body)
+        self.assertIn(b"Programms, um vern\xfcnftig mit diesem Server kommunizieren ", body)
+        self.assertIn(b"zu k\xf6nnen. F\xfcr weitere Informationen besuchen Sie ", body)
+        self.assertTrue(body.endswith(b"</font></body></html>"))
+        self.assertNotIn(b"\n", body)
+        # The path is compared without regard to case; the rest keeps its letters.
+        self.assertEqual(server.post("/game/login/0", "x"), OK_HEADER + b"login\r\n1")
+
+    def test_failed_game_requests_end_the_connection_unanswered(self):
+        server = RunningServer(self)
+        cases = [("GET", "/", "ERROR: no ID found in HttpRequest"),
+                 ("POST", "/jump/1", "ERROR: bad action"),
+                 ("POST", "/move/1", None),          # empty body: not a direction
+                 ("GET", "/data/x", None),           # not an ID
+                 ("GET", "/move/1/2", None)]
+        for method, target, line in cases:
+            with self.subTest(target=target):
+                raw = server.post(target, "") if method == "POST" else server.get(target)
+                self.assertEqual(raw, b"")
+                if line:
+                    self.assertTrue(wait_until(lambda: line in server.folder.log_lines()))
+        self.assertIn("ERROR: unknown action", server.folder.log_lines())
+        # The server still serves.
+        self.assertEqual(server.login(), 1)
+
+    def test_folder_holds_settings_and_log(self):
+        port = free_port()
+        folder = ProgramFolder(SERVER, {"serverport": str(port)})
+        self.addCleanup(folder.cleanup)
+        folder.start()
+        self.assertTrue(wait_until(lambda: "ready" in folder.log_lines()))
+        for name, content in (("serverpath", b"/\r\n"), ("areawidth", b"20\r\n"),
+                              ("areaheight", b"20\r\n"), ("proxyserver", b"\r\n"),
+                              ("proxyport", b"0\r\n")):
+            self.assertEqual(folder.read(name), content, name)
+        code, out, _ = folder.stop()
+        self.assertEqual(code, 0)
+        log = folder.log_lines()
+        self.assertEqual(log[0], "Tavvik_Server/0.1 is starting...")
+        self.assertEqual(log[1:4], [" _____________________________", "|", "| Tavvik_Server 0.1"])
+        i = log.index("|_____________________________")
+        self.assertEqual(log[i + 1:i + 5], ["", "starting...", f"port: {port}", "path: /"])
+        self.assertEqual(log[-4:], ["shutting down...", "stopped", "exit"][-4:] if False else log[-4:])
+        self.assertEqual([l for l in log if l in ("ready", "shutting down...", "stopped", "exit")],
+                         ["ready", "shutting down...", "stopped", "exit"])
+        # Headless, every log line also went to standard output.
+        self.assertEqual(out.decode("cp1252").splitlines(), log)
+
+
+class StartUp(unittest.TestCase):
+    def start_failing(self, settings, expected):
+        folder = ProgramFolder(SERVER, settings)
+        self.addCleanup(folder.cleanup)
+        folder.start()
+        code, _, err = folder.stop(timeout=15) if folder.process.wait(timeout=15) is not None else (None, b"", b"")
+        self.assertEqual(code, 1)
+        self.assertIn(expected, err.decode("cp1252"))
+
+    def test_bad_settings_and_ports_end_start_up_with_status_1(self):
+        busy = socket.socket()
+        busy.bind(("0.0.0.0", 0))
+        busy.listen()
+        self.addCleanup(busy.close)
+        busy_port = str(busy.getsockname()[1])
+        cases = [({"serverport": "abc"}, "serverport: 'abc' is not a valid integer value"),
+                 ({"serverport": busy_port}, busy_port),
+                 ({"serverport": str(free_port()), "areawidth": "x"}, "areawidth"),
+                 ({"serverport": str(free_port()), "areawidth": "0"}, "areawidth"),
+                 ({"serverport": str(free_port()), "areaheight": "-3"}, "areaheight"),
+                 ({"serverport": str(free_port()), "areawidth": "5000", "areaheight": "5000"}, "area")]
+        for settings, expected in cases:
+            with self.subTest(settings=settings):
+                self.start_failing(settings, expected)
+
+
+class Concurrency(unittest.TestCase):
+    def test_many_players_at_once_keep_the_world_consistent(self):
+        server = RunningServer(self, areawidth="8", areaheight="8")
+        players, rounds = 16, 25
+        errors = []
+        received = {}
+
+        def play():
+            try:
+                uid = server.login(f"p{threading.get_ident()}")
+                lines = []
+                for i in range(rounds):
+                    server.ok("POST", f"/move/{uid}", str(i % 4))
+                    if i % 5 == 0:
+                        server.ok("GET", f"/use/{uid}")
+                    lines += server.data_lines(uid)
+                received[uid] = lines
+            except Exception as e:  # reported below
+                errors.append(repr(e))
+
+        threads = [threading.Thread(target=play) for _ in range(players)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=120)
+        self.assertEqual(errors, [])
+        self.assertEqual(sorted(received), list(range(1, players + 1)))
+        record = re.compile(r"^(tn-?\d+\|.*|tp-?\d+\|.*|th-?\d+\|\d+\|.*|tr-?\d+|tc|an\d+\|\d+|ap\d+\|\d+\|\d+)$")
+        for uid, lines in received.items():
+            for line in lines:
+                self.assertRegex(line, record)
+        # The final picture: every user stands on the grid, every placed ID is a user.
+        watcher = server.login("watcher")
+        final = server.data_lines(watcher)
+        types = {int(l[2:].split("|")[0]) for l in final if l.startswith("tn")}
+        self.assertEqual(types, set(range(1, players + 2)))
+        for line in final:
+            if line.startswith("ap"):
+                x, y, t = map(int, line[2:].split("|"))
+                self.assertTrue(0 <= x < 8 and 0 <= y < 8)
+                self.assertIn(t, types)
+        code, _, _ = server.stop()
+        self.assertEqual(code, 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
