@@ -6,6 +6,8 @@
 #include "uText.h"
 #include "uWebServerConnection.h"
 
+#include <mutex>
+
 namespace {
 
 void WriteHeader(TWebServerConnection& connection, double statusCode, const std::string& reason)
@@ -42,7 +44,15 @@ void TActionAnswer_Data::WriteResponse(TWebServerConnection& connection) const
         Log("ERROR: no changes set");
         return;
     }
-    connection.SendText(Changes->AsText());
+    std::string text;
+    {
+        // Only reading the list needs its guard; the send goes out without it.
+        std::unique_lock<std::mutex> guard;
+        if (ChangesLock)
+            guard = std::unique_lock<std::mutex>(*ChangesLock);
+        text = Changes->AsText();
+    }
+    connection.SendText(text);
 }
 
 void TActionAnswer_Data::SetDataStr(const std::string& text)

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 class TWebServerConnection;
@@ -45,8 +46,8 @@ public:
 // Body "data", then the change list's text. The list is shared: a list handed in from
 // outside (on the server, the user's pending list) stays its giver's and lives as long
 // as either holds it; a list parsed by SetDataStr is this answer's alone. Writing reads
-// the list, so whoever else changes that list must keep out meanwhile (the server's game
-// lock).
+// the list under ChangesLock when one is given (the server's game lock), and sends its
+// text after releasing it.
 class TActionAnswer_Data : public TActionAnswer__Data {
 public:
     explicit TActionAnswer_Data(std::shared_ptr<TGameDataChangeList> changes = nullptr)
@@ -59,6 +60,7 @@ public:
     void SetDataStr(const std::string& text) override;
 
     std::shared_ptr<TGameDataChangeList> Changes;
+    std::mutex* ChangesLock = nullptr; // guards Changes while its text is read; none: unguarded
 };
 
 // Status 400; body "error", then the text with no line break after it. Only the

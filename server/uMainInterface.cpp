@@ -241,8 +241,10 @@ std::unique_ptr<TActionAnswer> TMainInterface::DoFire(int32_t id)
 std::unique_ptr<TActionAnswer> TMainInterface::DoGetData(int32_t id)
 {
     auto answer = std::make_unique<TActionAnswer_Data>();
-    if (TGameClient* record = FindClient(id))
+    if (TGameClient* record = FindClient(id)) {
         answer->Changes = record->Changes;
+        answer->ChangesLock = &gameLock_;
+    }
     return answer;
 }
 
