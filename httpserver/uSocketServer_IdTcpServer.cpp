@@ -81,11 +81,17 @@ uint8_t TSocketServer_IdTcpServer::GetState(int32_t id)
 
 void TSocketServer_IdTcpServer::SendData(int32_t id, const std::string& bytes)
 {
-    TLockedClient found = FindClient(id);
-    if (!found.Client || !found.Client->Worker)
-        return;
-    found.Client->DataSent = true;
-    found.Client->Worker->Write(bytes);
+    std::shared_ptr<platform::TcpServerWorker> worker;
+    {
+        TLockedClient found = FindClient(id);
+        if (!found.Client || !found.Client->Worker)
+            return;
+        found.Client->DataSent = true;
+        worker = found.Client->Worker->shared_from_this();
+    }
+    // Written without the table lock: a peer that does not read its answer must not
+    // hold up the other clients. The shared worker outlives its record if need be.
+    worker->Write(bytes);
 }
 
 std::string TSocketServer_IdTcpServer::GetRemoteHost(int32_t id)

@@ -37,7 +37,7 @@ struct TcpServerLimits {
 };
 
 // One accepted connection and the thread that serves it.
-class TcpServerWorker {
+class TcpServerWorker : public std::enable_shared_from_this<TcpServerWorker> {
 public:
     TcpServerWorker(int fd, std::string remoteAddress, std::string localAddress, int localPort);
     ~TcpServerWorker();

@@ -98,6 +98,28 @@ TEST_F(SocketServerTest, TwoSendsInOnePassGiveOneSendCompleteBeforeTheNextWait)
               (Events{"connect 1", "data 1 a", "sent 1", "data 1 b", "sent 1", "closed 1"}));
 }
 
+TEST_F(SocketServerTest, APeerThatDoesNotReadItsAnswerHoldsUpNoOtherClient)
+{
+    const std::string large(32 * 1024 * 1024, 'x'); // far more than the socket buffers hold
+    onData = [&](int32_t id, const std::string& bytes) {
+        if (bytes == "big")
+            server.SendData(id, large);
+        else
+            server.SendData(id, "<" + bytes + ">");
+    };
+    server.Listen(0);
+    TestPeer stalled(Port());
+    stalled.Send("big");
+    ASSERT_TRUE(WaitFor("data 1 big"));
+    TestPeer other(Port());
+    ASSERT_TRUE(WaitFor("connect 2"));
+    other.Send("a");
+    EXPECT_EQ(other.ReadAtLeast(3), "<a>");
+    EXPECT_EQ(server.GetState(1), TSocketServer::StateConnected);
+    stalled.Close();
+    ASSERT_TRUE(WaitFor("closed 1"));
+}
+
 TEST_F(SocketServerTest, AFailingHandlerEndsTheConnectionWithOneClosedAndNothingMore)
 {
     onData = [this](int32_t id, const std::string&) {
