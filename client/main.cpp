@@ -1,0 +1,74 @@
+// Entry of Tavvik_Client: start-up in the order the game needs (names, constants, main
+// window, Debug window, tmpForm, show Debug, Initialize, the hidden web client test
+// window), then the message loop until the main window closes. Without a display it runs
+// on the offscreen platform. A start-up failure is reported on standard error, status 1.
+#include "Application.h"
+#include "uConsts.h"
+#include "uDebugForm.h"
+#include "uForm.h"
+#include "uTempForm.h"
+#include "uWebClient_TestForm.h"
+
+#include <QApplication>
+
+#include <csignal>
+#include <exception>
+#include <memory>
+
+namespace {
+
+// Releases the log window and tmpForm after everything that may still log or own
+// components through them.
+struct TFoundationWindows {
+    ~TFoundationWindows()
+    {
+        delete tmpForm;
+        tmpForm = nullptr;
+        delete Debug;
+        Debug = nullptr;
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    platform::SelectHeadlessPlatform();
+    QApplication app(argc, argv);
+    // Only the main window's close ends the program.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    ProgramName = "Tavvik_Client";
+    ProgramVersion = "0.1";
+    try {
+        InitConstants();
+    } catch (const std::exception& e) {
+        platform::ReportStartupError(ProgramName + " could not start: " + e.what());
+        return 1;
+    }
+
+    TFoundationWindows foundationWindows;
+    int rc = 1;
+    {
+        client::TMainForm mainForm;
+        Debug = new TDebug;
+        tmpForm = new TtmpForm;
+        Debug->show();
+        try {
+            mainForm.Initialize();
+        } catch (const std::exception& e) {
+            const std::string message = ProgramName + " could not start: " + e.what();
+            Log("ERROR: " + message);
+            platform::ReportStartupError(message);
+            return 1;
+        }
+        TWebClient_TestForm testForm;
+        mainForm.show();
+        rc = app.exec();
+        // Requests released at shutdown are let go on a later turn of the loop.
+        QCoreApplication::sendPostedEvents();
+    }
+    QCoreApplication::sendPostedEvents();
+    return rc;
+}

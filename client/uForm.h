@@ -1,0 +1,105 @@
+// The client's main window: its menu (login and logout, Cancel, Exit, the server
+// address), the login state shown by that menu, key presses passed to the input device
+// while logged in, and the client area that shows what the output device painted last.
+// Owns the main interface and both devices between Initialize and Uninitialize. Main
+// thread only.
+#pragma once
+
+#include "uInputDevice.h"
+#include "uMainInterface.h"
+#include "uOutputDevice.h"
+
+#include <QImage>
+#include <QMainWindow>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+class QAction;
+class QMenu;
+class QMenuBar;
+
+namespace client {
+
+// The nickname offered while no "nickname" setting exists.
+inline const std::string DefaultNickname = "NoBody";
+
+// The one-line input dialog: title, prompt and pre-filled value in, the text entered
+// out; the pre-filled value when the dialog is cancelled.
+using TInputQuery =
+    std::function<std::string(const std::string& title, const std::string& prompt, const std::string& value)>;
+
+// The platform's input dialog (QInputDialog) over parent.
+std::string InputBox(QWidget* parent, const std::string& title, const std::string& prompt,
+                     const std::string& value);
+
+class TMainForm : public QMainWindow {
+public:
+    // Where the window first stands and how large its client area is, in pixels.
+    static constexpr int DesignLeft = 276;
+    static constexpr int DesignTop = 107;
+    static constexpr int DesignClientWidth = 343;
+    static constexpr int DesignClientHeight = 438;
+
+    // Builds the menu and the client area, then FormCreate.
+    TMainForm();
+    ~TMainForm() override;
+
+    // The caption ProgramName + " " + ProgramVersion.
+    void FormCreate();
+    // Creates the main interface and both devices; raises when the main interface
+    // cannot be created (a bad "updateinterval").
+    void Initialize();
+    void Uninitialize();
+
+    void MainInterfaceLoggedIn();
+    void MainInterfaceLoggedOut();
+
+    void mnuLoginClick();
+    void mnuCancelClick();
+    void mnuExitClick();
+    void mnuServerURLClick();
+    // True when the window may close: Exit is enabled, and then the game is shut down.
+    bool FormClose();
+    // A key's virtual-key code; handed to the input device only while logged in.
+    void FormKeyDown(int32_t key);
+
+    // The size of the client area, and a repaint of it from ClientImage.
+    QSize ClientSize() const;
+    void ShowClientImage();
+
+    QMenuBar* myMenu = nullptr;
+    QMenu* mnuMain = nullptr;
+    QAction* mnuLogin = nullptr;
+    QAction* mnuCancel = nullptr;
+    QAction* N1 = nullptr;
+    QAction* mnuExit = nullptr;
+    QMenu* mnuOptions = nullptr;
+    QAction* mnuServerURL = nullptr;
+
+    std::unique_ptr<TMainInterface> MainInterface;
+    std::unique_ptr<TInputDevice> InputDevice;
+    std::unique_ptr<TOutputDevice> OutputDevice;
+
+    // What the client area shows: the size of the client area, painted by the output
+    // device; the background colour where nothing was painted yet.
+    QImage ClientImage;
+    // The dialog of the login and server address items; tests put their own here.
+    TInputQuery InputQuery;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    // Tab is a key of the game, not a move of the focus.
+    bool focusNextPrevChild(bool) override { return false; }
+
+private:
+    void ResizeClientImage();
+
+    QWidget* clientArea_ = nullptr;
+};
+
+} // namespace client
