@@ -134,6 +134,10 @@ void TMainInterface::myWebClient_EndOfDataArrival(TWebClient* sender)
     TRequest* request = FindRequest(sender);
     if (!request)
         return;
+    // A connection that closed before a status line arrived carried no answer at all:
+    // the request ends unanswered with the close that follows.
+    if (sender->Answer.State == TWebAnswer::TParseState::StatusLine)
+        return;
     try {
         const std::unique_ptr<TActionAnswer> answer = ParseActionAnswer(sender->Answer.Body);
         // A logout answer releases this request too, later: its action stays valid here.

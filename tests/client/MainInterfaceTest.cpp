@@ -1,0 +1,391 @@
+// The client main interface against a stand-in game server on 127.0.0.1: sending and
+// matching requests, applying answers, re-sending with a back-off, and staying calm
+// when the server is down.
+#include "FakeGameServer.h"
+#include "TestSupport.h"
+
+#include "Convert.h"
+#include "uConsts.h"
+#include "uFileIO.h"
+#include "uMainInterface.h"
+#include "uSocketThread.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+
+using client::TMainInterface;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool WorkersEnded()
+{
+    return WaitUntil([] { return TSocketThread::Running() == 0; });
+}
+
+int CountOf(const std::vector<std::string>& lines, const std::string& line)
+{
+    return int(std::count(lines.begin(), lines.end(), line));
+}
+
+int CountStartingWith(const std::vector<std::string>& lines, const std::string& prefix)
+{
+    return int(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+}
+
+int PendingDataRequests(const TMainInterface& mi)
+{
+    return int(std::count_if(mi.Requests.begin(), mi.Requests.end(), [](const auto& request) {
+        return dynamic_cast<const TAction_GetData*>(request->Action.get()) != nullptr;
+    }));
+}
+
+// A main interface in a folder of its own, polling at the given interval.
+class MainInterfaceTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(WorkersEnded()); }
+    void TearDown() override
+    {
+        mi.reset();
+        EXPECT_TRUE(WorkersEnded());
+        ProcessEventsFor(20ms);  // the deferred releases
+    }
+
+    TMainInterface& Start(const std::string& serverURL, const std::string& intervalMs = "50")
+    {
+        WriteSetting(ProgramDir + "updateinterval", intervalMs);
+        WriteSetting(ProgramDir + "serverurl", serverURL);
+        mi = std::make_unique<TMainInterface>();
+        mi->OnLoggedIn = [this] { ++loggedIn; };
+        mi->OnLoggedOut = [this] {
+            ++loggedOut;
+            requestsAtLogout = int(mi->Requests.size());
+            userAtLogout = mi->UserID;
+        };
+        return *mi;
+    }
+
+    ScratchProgramDir folder;
+    LogCapture log;
+    std::unique_ptr<TMainInterface> mi;
+    int loggedIn = 0;
+    int loggedOut = 0;
+    int requestsAtLogout = -1;
+    int32_t userAtLogout = -1;
+};
+
+} // namespace
+
+TEST_F(MainInterfaceTest, StartsLoggedOutWithTheDefaultsAndLogsThatItIsLoaded)
+{
+    std::filesystem::remove(ProgramDir + "updateinterval");
+    mi = std::make_unique<TMainInterface>();
+    EXPECT_EQ(mi->ServerURL, "http://127.0.0.1:666/");
+    EXPECT_EQ(ReadFileBytes(ProgramDir + "serverurl"), "http://127.0.0.1:666/\r\n");
+    EXPECT_EQ(ReadFileBytes(ProgramDir + "updateinterval"), "300\r\n");
+    EXPECT_EQ(mi->Timer->Interval, 300u);
+    EXPECT_TRUE(mi->Timer->IsRunning());
+    EXPECT_FALSE(mi->IsLoggedIn());
+    EXPECT_EQ(mi->GameData->Width(), 0);
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{"MainInterface loaded"});
+}
+
+TEST_F(MainInterfaceTest, AnUpdateIntervalThatIsNoIntegerMakesTheConstructorFail)
+{
+    for (const std::string bad : {"12x", "", "1.5"}) {
+        WriteSetting(ProgramDir + "updateinterval", bad);
+        EXPECT_THROW(client::UpdateInterval(), EConvertError) << bad;
+        EXPECT_THROW(TMainInterface(), EConvertError) << bad;
+    }
+    WriteSetting(ProgramDir + "updateinterval", " 40");
+    EXPECT_EQ(client::UpdateInterval(), 40);
+}
+
+TEST_F(MainInterfaceTest, SetServerURLStoresTheTextUnchanged)
+{
+    TMainInterface& m = Start("http://127.0.0.1:1/");
+    m.SetServerURL(" http://host:8666/game ");
+    EXPECT_EQ(m.ServerURL, " http://host:8666/game ");
+    EXPECT_EQ(ReadFileBytes(ProgramDir + "serverurl"), " http://host:8666/game \r\n");
+    m.SetServerURL("");
+    EXPECT_EQ(ReadFileBytes(ProgramDir + "serverurl"), "\r\n");
+}
+
+TEST_F(MainInterfaceTest, LoginThenADataRequestPerTickForTheNewUser)
+{
+    std::atomic<int> dataRequests{0};
+    FakeGameServer server([&](const std::string& request) -> std::optional<std::string> {
+        const std::string line = FakeGameServer::RequestLine(request);
+        if (line == "POST /login/0 HTTP/1.1")
+            return "login\r\n7";
+        if (line == "GET /data/7 HTTP/1.1")
+            return ++dataRequests == 1 ? "data\r\nan3|2\r\ntn1|user1\r\ntp1|255\r\nap2|1|1\r\n" : "data\r\n";
+        return std::nullopt;
+    });
+    TMainInterface& m = Start(server.URL());
+
+    // Before login the timer ticks but sends nothing.
+    ProcessEventsFor(200ms);
+    EXPECT_EQ(server.Accepted(), 0);
+
+    m.SendAction(std::make_unique<TAction_Login>("Ann Bear"));
+    ASSERT_TRUE(WaitUntil([&] { return loggedIn == 1; }));
+    EXPECT_EQ(m.UserID, 7);
+    ASSERT_TRUE(WaitUntil([&] { return dataRequests >= 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return m.GameData->Width() == 3; }));
+    EXPECT_EQ(m.GameData->Height(), 2);
+    ASSERT_NE(m.GameData->TypeAtCell(2, 1), nullptr);
+    EXPECT_EQ(m.GameData->TypeAtCell(2, 1)->Picture(), "255");
+
+    const std::vector<std::string> requests = server.Requests();
+    const std::string& login = requests.at(0);
+    EXPECT_EQ(FakeGameServer::RequestLine(login), "POST /login/0 HTTP/1.1");
+    EXPECT_NE(login.find("\r\nContent-Length: 8\r\nContent-Type: application/x-www-form-urlencoded\r\n"),
+              std::string::npos);
+    EXPECT_NE(login.find("\r\nConnection: Close\r\n"), std::string::npos);
+    EXPECT_EQ(FakeGameServer::Body(login), "Ann Bear");
+    const std::string& data = requests.at(1);
+    EXPECT_EQ(FakeGameServer::RequestLine(data), "GET /data/7 HTTP/1.1");
+    EXPECT_EQ(data.find("Content-Type"), std::string::npos);
+    EXPECT_EQ(FakeGameServer::Body(data), "");
+    EXPECT_EQ(CountStartingWith(log.Lines(), "ERROR"), 0);
+}
+
+TEST_F(MainInterfaceTest, ALogoutAnsweredOKClearsTheUserAndShutsDownPendingRequests)
+{
+    TestGate releaseData;
+    FakeGameServer server([&](const std::string& request) -> std::optional<std::string> {
+        const std::string line = FakeGameServer::RequestLine(request);
+        if (line == "GET /logout/7 HTTP/1.1")
+            return "ok\r\n";
+        if (line == "GET /data/7 HTTP/1.1") {
+            releaseData.Wait();
+            return "data\r\nan5|5\r\n";
+        }
+        return std::nullopt;
+    });
+    TMainInterface& m = Start(server.URL(), "100000");
+    m.UserID = 7;
+    m.SendAction(std::make_unique<TAction_GetData>());
+    ASSERT_TRUE(WaitUntil([&] { return server.Requests().size() == 1; }));
+
+    m.SendAction(std::make_unique<TAction_Logout>());
+    ASSERT_TRUE(WaitUntil([&] { return loggedOut == 1; }));
+    EXPECT_EQ(userAtLogout, 0);
+    EXPECT_EQ(requestsAtLogout, 0);
+    EXPECT_FALSE(m.IsLoggedIn());
+    EXPECT_TRUE(m.Requests.empty());
+
+    // The data request was shut down: its answer is never applied.
+    releaseData.Open();
+    ProcessEventsFor(300ms);
+    EXPECT_EQ(m.GameData->Width(), 0);
+    EXPECT_EQ(loggedOut, 1);
+    EXPECT_EQ(server.RequestLines(),
+              (std::vector<std::string>{"GET /data/7 HTTP/1.1", "GET /logout/7 HTTP/1.1"}));
+}
+
+TEST_F(MainInterfaceTest, AnUnansweredRequestIsSentAgainAfterABackOffWhileLoggedIn)
+{
+    std::atomic<int> dataRequests{0};
+    FakeGameServer server([&](const std::string& request) -> std::optional<std::string> {
+        if (FakeGameServer::RequestLine(request) != "GET /data/7 HTTP/1.1")
+            return std::nullopt;
+        if (++dataRequests <= 2)
+            return std::nullopt;  // closed before any answer
+        return "data\r\nan4|4\r\n";
+    });
+    TMainInterface& m = Start(server.URL(), "100000");
+    m.UserID = 7;
+    m.SendAction(std::make_unique<TAction_GetData>());
+    ASSERT_TRUE(WaitUntil([&] { return m.GameData->Width() == 4; }));
+    EXPECT_EQ(dataRequests, 3);
+    // The answer matched the last attempt only, and starts the back-off over.
+    ASSERT_TRUE(WaitUntil([&] { return m.Requests.empty(); }));
+    EXPECT_EQ(m.RetryDelayMs(), client::RetryBackoffStartMs);
+}
+
+TEST_F(MainInterfaceTest, AnUnansweredRequestIsDroppedWhileLoggedOutExceptALogin)
+{
+    std::atomic<int> logins{0};
+    FakeGameServer server([&](const std::string& request) -> std::optional<std::string> {
+        if (FakeGameServer::RequestLine(request) == "POST /login/0 HTTP/1.1" && ++logins == 2)
+            return "login\r\n3";
+        return std::nullopt;
+    });
+    TMainInterface& m = Start(server.URL(), "100000");
+    m.SendAction(std::make_unique<TAction_GetData>());
+    m.SendAction(std::make_unique<TAction_Use>());
+    ASSERT_TRUE(WaitUntil([&] { return server.Requests().size() == 2 && m.Requests.empty(); }));
+    ProcessEventsFor(300ms);
+    EXPECT_EQ(server.Requests().size(), 2u);
+
+    m.SendAction(std::make_unique<TAction_Login>("Ann"));
+    ASSERT_TRUE(WaitUntil([&] { return loggedIn == 1; }));
+    EXPECT_EQ(logins, 2);
+    EXPECT_EQ(m.UserID, 3);
+}
+
+TEST_F(MainInterfaceTest, AMoveAnsweredWithAnErrorIsLoggedAndNotSentAgain)
+{
+    FakeGameServer server([&](const std::string&) -> std::optional<std::string> { return "error\r\nno way"; });
+    TMainInterface& m = Start(server.URL(), "100000");
+    m.UserID = 7;
+    m.SendAction(std::make_unique<TAction_Move>(TAction_Move::Right));
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains("ERROR (Move-Action -> Error-Answer): got error"); }));
+    ASSERT_TRUE(WaitUntil([&] { return m.Requests.empty(); }));
+    ProcessEventsFor(300ms);
+    EXPECT_EQ(server.RequestLines(), std::vector<std::string>{"POST /move/7 HTTP/1.1"});
+    EXPECT_EQ(FakeGameServer::Body(server.Requests().at(0)), "3");
+}
+
+TEST_F(MainInterfaceTest, ALoginAnswerThatDoesNotConvertIsLoggedAndTheLoginEndsWithItsConnection)
+{
+    std::atomic<int> logins{0};
+    FakeGameServer server([&](const std::string&) -> std::optional<std::string> {
+        return ++logins == 1 ? "login\r\nx" : "login\r\n5";
+    });
+    TMainInterface& m = Start(server.URL(), "100000");
+    m.SendAction(std::make_unique<TAction_Login>("Ann"));
+    ASSERT_TRUE(WaitUntil([&] { return loggedIn == 1; }));
+    EXPECT_EQ(m.UserID, 5);
+    EXPECT_EQ(logins, 2);
+    EXPECT_TRUE(log.Contains("ERROR: 'x' is not a valid integer value"));
+}
+
+TEST_F(MainInterfaceTest, ResetLogsOutAndForgetsEveryRequestWithoutTellingAnyone)
+{
+    TestGate release;
+    FakeGameServer server([&](const std::string&) -> std::optional<std::string> {
+        release.Wait();
+        return "ok\r\n";
+    });
+    TMainInterface& m = Start(server.URL(), "100000");
+    m.UserID = 7;
+    m.SendAction(std::make_unique<TAction_Fire>());
+    m.SendAction(std::make_unique<TAction_Logout>());
+    ASSERT_TRUE(WaitUntil([&] { return server.Requests().size() == 2; }));
+    m.Reset();
+    EXPECT_FALSE(m.IsLoggedIn());
+    EXPECT_TRUE(m.Requests.empty());
+    release.Open();
+    ProcessEventsFor(300ms);
+    EXPECT_EQ(loggedOut, 0);
+    EXPECT_EQ(server.Requests().size(), 2u);
+}
+
+// Each row: an action, the answer body it gets (none: no answer), the error line.
+struct AnswerCase {
+    const char* name;
+    std::function<std::unique_ptr<TAction>()> action;
+    const char* body;
+    const char* line;
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class MainInterfaceAnswerTest : public MainInterfaceTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+// A custom action of no known kind.
+class TAction_Jump : public TAction {
+public:
+    std::string ActionWord() const override { return "jump"; }
+};
+
+TEST_P(MainInterfaceAnswerTest, AnswersThatDoNotFitTheActionAreLogged)
+{
+    TMainInterface& m = Start("http://127.0.0.1:1/", "100000");
+    m.UserID = 4;
+    const AnswerCase& c = GetParam();
+    const std::unique_ptr<TAction> action = c.action();
+    const std::unique_ptr<TActionAnswer> answer = c.body ? ParseActionAnswer(c.body) : nullptr;
+    const size_t before = log.Lines().size();
+    m.HandleAnswer(action.get(), answer.get());
+    const std::vector<std::string> lines = log.Lines();
+    ASSERT_EQ(lines.size(), before + 1);
+    EXPECT_EQ(lines.back(), c.line);
+    EXPECT_EQ(m.UserID, 4);
+    EXPECT_EQ(loggedIn + loggedOut, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MainInterfaceAnswerTest,
+    ::testing::Values(
+        AnswerCase{"LoginOK", [] { return std::make_unique<TAction_Login>("a"); }, "ok\r\n",
+                   "ERROR (Login-Action -> OK-Answer): bad answer"},
+        AnswerCase{"LoginError", [] { return std::make_unique<TAction_Login>("a"); }, "error\r\ntaken",
+                   "ERROR (Login-Action -> Error-Answer): got error"},
+        AnswerCase{"LogoutData", [] { return std::make_unique<TAction_Logout>(); }, "data\r\n",
+                   "ERROR (Logout-Action -> Data-Answer): bad answer"},
+        AnswerCase{"UseNone", [] { return std::make_unique<TAction_Use>(); }, nullptr,
+                   "ERROR (Use-Action -> unknown-Answer): bad answer"},
+        AnswerCase{"FireLogin", [] { return std::make_unique<TAction_Fire>(); }, "login\r\n9",
+                   "ERROR (Fire-Action -> Login-Answer): bad answer"},
+        AnswerCase{"DataOK", [] { return std::make_unique<TAction_GetData>(); }, "ok\r\n",
+                   "ERROR (GetData-Action -> OK-Answer): bad answer"},
+        AnswerCase{"JumpOK", [] { return std::make_unique<TAction_Jump>(); }, "ok\r\n",
+                   "ERROR (unknown-Action -> OK-Answer): unknown action"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Each row: a server that is down, refusing, or closing every connection unanswered.
+struct DownCase {
+    const char* name;
+    bool listening;
+};
+
+void PrintTo(const DownCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class MainInterfaceServerDownTest : public MainInterfaceTest, public ::testing::WithParamInterface<DownCase> {};
+
+TEST_P(MainInterfaceServerDownTest, StaysCalmWhileLoggedIn)
+{
+    std::unique_ptr<FakeGameServer> closing;
+    std::string url = "http://127.0.0.1:" + std::to_string(TestHttpServer::UnusedPort()) + "/";
+    if (GetParam().listening) {
+        closing = std::make_unique<FakeGameServer>([](const std::string&) { return std::nullopt; });
+        url = closing->URL();
+    }
+    TMainInterface& m = Start(url, "20");
+    m.UserID = 7;
+    m.SendAction(std::make_unique<TAction_Move>(TAction_Move::Left));
+
+    // Over three seconds the attempts back off: 100 ms, doubling to 2 s.
+    int mostData = 0;
+    int mostRequests = 0;
+    int mostThreads = 0;
+    const auto end = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < end) {
+        ProcessEventsFor(5ms);
+        mostData = std::max(mostData, PendingDataRequests(m));
+        mostRequests = std::max(mostRequests, int(m.Requests.size()));
+        mostThreads = std::max(mostThreads, TSocketThread::Running());
+    }
+    EXPECT_EQ(mostData, 1);
+    EXPECT_LE(mostRequests, 2);  // the data request and the move
+    EXPECT_LE(mostThreads, 2 * 2);
+    EXPECT_EQ(m.RetryDelayMs(), client::RetryBackoffMaxMs);
+    // 100 + 200 + 400 + 800 + 1600 ms: about six attempts of each request.
+    const std::vector<std::string> lines = log.Lines();
+    EXPECT_LE(lines.size(), 30u);
+    if (closing)
+        EXPECT_LE(closing->Accepted(), 16);
+    else
+        EXPECT_GE(CountOf(lines, "TMainInterface.myWebClient_Error \"" + url + "data/7\", " + std::to_string(ECONNREFUSED) + ", \"\""), 2);
+    EXPECT_EQ(CountOf(lines, "not connected"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MainInterfaceServerDownTest,
+                         ::testing::Values(DownCase{"NoServerListening", false},
+                                           DownCase{"ClosingUnanswered", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
