@@ -5,6 +5,7 @@
 #include <QMetaObject>
 #include <QThread>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <iconv.h>
@@ -124,7 +125,19 @@ void RunOnMainThread(const std::function<void()>& fn)
         fn();
         return;
     }
-    QMetaObject::invokeMethod(qApp, [&fn] { fn(); }, Qt::BlockingQueuedConnection);
+    // Qt already orders the two sides; the handover flag states that order in our own
+    // code too, where ThreadSanitizer sees it (Debian's Qt is not instrumented).
+    std::atomic<bool> handover{false};
+    handover.store(true, std::memory_order_release);
+    QMetaObject::invokeMethod(
+        qApp,
+        [&fn, &handover] {
+            (void)handover.load(std::memory_order_acquire);
+            fn();
+            handover.store(false, std::memory_order_release);
+        },
+        Qt::BlockingQueuedConnection);
+    (void)handover.load(std::memory_order_acquire);
 }
 
 void PostToMainThread(std::function<void()> fn)
