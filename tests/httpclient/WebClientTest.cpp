@@ -8,7 +8,6 @@
 #include "uSocketThread.h"
 #include "uWebClient.h"
 
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -16,8 +15,13 @@
 #include "uText.h"
 
 #include <cerrno>
+#include <csignal>
+#include <fcntl.h>
 #include <map>
-#include <regex>
+#include <poll.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -80,6 +84,14 @@ class WebClientTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // Under ThreadSanitizer the first blocking call into the main thread of a
+        // process takes a few hundred milliseconds; it is made here, so that it does
+        // not fall into the 100 ms send delay of a test.
+        std::atomic<bool> warmedUp{false};
+        std::thread warmUp([&] { platform::RunOnMainThread([&] { warmedUp = true; }); });
+        const bool done = WaitUntil([&] { return warmedUp.load(); });
+        warmUp.join();
+        ASSERT_TRUE(done);
         ASSERT_TRUE(WorkersEnded());
         savedProxyServer_ = ProxyServer;
         savedProxyPort_ = ProxyPort;
@@ -399,6 +411,79 @@ TEST_F(WebClientTest, ReleasingTheClientInTheMiddleOfAnAnswerIsSafe)
     EXPECT_EQ(events.Log.back(), "DataArrival first");
 }
 
+namespace {
+
+// python3 -m http.server on 127.0.0.1 and a port of its choice, in a folder. Started
+// with fork and exec (QProcess's vfork-style start confuses ThreadSanitizer), ended
+// by its process id.
+class PythonHttpServer {
+public:
+    explicit PythonHttpServer(const std::string& folder)
+    {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            dup2(out[1], 2);
+            execlp("python3", "python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+                   folder.c_str(), "0", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        output_ = out[0];
+    }
+
+    ~PythonHttpServer()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (output_ >= 0)
+            close(output_);
+    }
+
+    // The port from the start-up banner, or "" when none appeared within the timeout.
+    std::string Port(std::chrono::milliseconds timeout = std::chrono::seconds(10))
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (pid_ > 0 && PortInBanner().empty()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p{output_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0)
+                return "";
+            char buffer[512];
+            const ssize_t n = read(output_, buffer, sizeof buffer);
+            if (n <= 0)
+                return "";
+            banner_.append(buffer, size_t(n));
+        }
+        return pid_ > 0 ? PortInBanner() : "";
+    }
+
+    const std::string& Banner() const { return banner_; }
+
+private:
+    // The digits after "port " in "Serving HTTP on 127.0.0.1 port 40123 (...)".
+    std::string PortInBanner() const
+    {
+        const size_t at = banner_.find("port ");
+        if (at == std::string::npos)
+            return "";
+        const size_t end = banner_.find_first_not_of("0123456789", at + 5);
+        return end == std::string::npos || end == at + 5 ? "" : banner_.substr(at + 5, end - at - 5);
+    }
+
+    pid_t pid_ = -1;
+    int output_ = -1;
+    std::string banner_;
+};
+
+} // namespace
+
 TEST_F(WebClientTest, FetchesAFileFromPythonsHttpServer)
 {
     QTemporaryDir folder;
@@ -408,26 +493,16 @@ TEST_F(WebClientTest, FetchesAFileFromPythonsHttpServer)
         content += "line " + std::to_string(i) + "\r\n";
     WriteFileBytes(folder.path().toStdString() + "/hello.txt", content);
 
-    QProcess python;
-    python.setProcessChannelMode(QProcess::MergedChannels);
-    python.start("python3", {"-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory", folder.path(), "0"});
-    if (!python.waitForStarted(5000))
-        GTEST_SKIP() << "python3 is not available";
-    std::string banner;
-    std::smatch match;
-    const std::regex portPattern("port ([0-9]+)");
-    ASSERT_TRUE(WaitUntil([&] {
-        banner += python.readAll().toStdString();
-        return std::regex_search(banner, match, portPattern);
-    })) << banner;
-    const std::string port = match[1];
+    PythonHttpServer python(folder.path().toStdString());
+    const std::string port = python.Port();
+    if (port.empty() && python.Banner().empty())
+        GTEST_SKIP() << "python3 did not start";
+    ASSERT_FALSE(port.empty()) << python.Banner();
 
     TWebClient client;
     WebEvents events(client);
     Get(client, "http://127.0.0.1:" + port + "/hello.txt");
     ASSERT_TRUE(WaitUntil([&] { return events.Has("Closed") || events.Log.size() > 200; }));
-    python.kill();
-    python.waitForFinished(5000);
 
     EXPECT_EQ(client.Answer.StatusCode, 200);
     EXPECT_EQ(client.Answer.Reason, "OK");
