@@ -1,0 +1,74 @@
+// The load engine of tavvik-load: simulated players (login, then data polls, moves and
+// now and then use and fire, one TCP connection per request, written line by line as
+// the game client writes them) or a closed loop of connections on one fixed target.
+// Each engine thread owns an epoll set, its share of players or connections and its
+// timers; the counters are merged once every thread has ended.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+// What one request does; Request is the closed loop's fixed target.
+enum class TLoadAction { Login, Data, Move, Use, Fire, Request };
+constexpr int LoadActionCount = 6;
+const char* LoadActionName(TLoadAction action);
+
+struct TLoadOptions {
+    enum class TMode { Players, Closed };
+    TMode Mode = TMode::Players;
+    int Port = 0;
+    double DurationS = 10;
+    int Threads = 4;
+    int TimeoutMs = 10000;     // a request still open after this counts as failed
+    int SendDelayMs = 100;     // the client writes its request 100 ms after connecting
+    bool LineSends = true;     // one send per request line, as the client does
+
+    // Players.
+    int Players = 10;
+    int DataMs = 300;          // data poll period; a poll is skipped while one is pending
+    double MovesPerS = 2;
+    double UseEveryS = 10;     // 0: never
+    double FireEveryS = 10;    // 0: never
+    int RampMs = 1000;         // logins are spread over this time
+
+    // Closed loop.
+    int Connections = 1;
+    std::string Method = "GET";
+    std::string Target = "/data/1";
+    std::string Body;
+};
+
+// Counts of one action.
+struct TActionStats {
+    uint64_t Offered = 0;   // scheduled within the run (a skipped poll included)
+    uint64_t Skipped = 0;   // data polls not sent because one was still pending
+    uint64_t Sent = 0;
+    uint64_t Ok = 0;
+    uint64_t Failed = 0;
+    std::vector<uint32_t> LatencyUs; // of every answered request
+
+    void Merge(TActionStats&& other);
+};
+
+struct TLoadResult {
+    std::array<TActionStats, LoadActionCount> Actions;
+    uint64_t BytesReceived = 0;
+    uint64_t RecordsDelivered = 0; // change lines in data answers
+    uint64_t DataAnswers = 0;
+    double ElapsedS = 0;           // from the start until the last answer was in
+    double LoadCpuS = 0;           // this process's own CPU time
+    std::vector<std::string> FailureSamples; // the first few failures, for the report
+};
+
+// Runs the load; blocks until the run time is over and every open request has ended or
+// timed out.
+TLoadResult RunLoad(const TLoadOptions& options);
+
+} // namespace bench
