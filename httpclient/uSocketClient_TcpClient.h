@@ -1,8 +1,6 @@
-// The socket client over the platform's blocking TCP client: connect, send and receive
-// run on a worker (TSocketThread) and its receive thread, one worker per Connect; the
-// events come back on the main thread. The worker, the receive thread and this object
-// share the TCP component and the handler state, so Shutdown or destruction on the main
-// thread is safe while those threads are blocked: they end on their own.
+// The socket client over the platform's blocking TCP client, one worker per Connect. Called on
+// the main thread, where its events fire; its threads share the TCP component and the handler
+// state with it, so Shutdown or destruction is safe while they block: they end on their own.
 #pragma once
 
 #include "uSocketClient.h"

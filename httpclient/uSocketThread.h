@@ -1,8 +1,6 @@
-// The worker of one socket client connection: a queue of socket actions taken one at a
-// time and handed to the socket client's handler, and the receive thread it owns.
-// Commands come from the main thread, events from the socket threads; events reach the
-// main thread synchronously, one at a time and in queue order. The main thread never
-// waits for a worker: stopping sets a flag and wakes it, and it ends on its own.
+// The worker of one socket connection: a queue of socket actions handed one at a time to the
+// socket client's handler, and the receive thread it owns. Any thread queues; events reach the
+// main thread synchronously and in order; the main thread never waits for a worker.
 #pragma once
 
 #include "uSocketAction.h"

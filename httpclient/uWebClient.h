@@ -1,8 +1,6 @@
-// The HTTP/1.1 client: sends one request at a time over its socket client (optionally
-// through the proxy of the settings) and parses the answer as it arrives, reporting
-// progress through seven events. Main thread only; the blocking work happens in the
-// socket client's threads. An event handler may call Shutdown or let go of the web
-// client; it is then released by its owner after the event has returned.
+// The HTTP/1.1 client: one request at a time over its socket client (optionally through the
+// proxy of the settings), the answer parsed as it arrives, seven events. Main thread only; an
+// event handler may shut it down or let go of it (its owner releases it after the event).
 #pragma once
 
 #include "uSocketClient_TcpClient.h"

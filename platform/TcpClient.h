@@ -1,7 +1,6 @@
-// The blocking TCP client component over POSIX sockets (IPv4): remote host and port as
-// text, blocking connect, send and receive, and notifications that fire on the thread
-// that made the call. The client's socket threads call it; any thread may read the
-// connected flag, and Close may come from the main thread while another thread blocks.
+// The blocking TCP client component over POSIX sockets (IPv4). The client's socket threads call
+// it and its notifications fire on the calling thread; any thread may read the connected flag,
+// and Close may come from the main thread while another thread is blocked inside.
 #pragma once
 
 #include <atomic>

@@ -57,6 +57,21 @@ TEST_F(WebClientTestFormTest, IsTheHiddenWindowWithItsControls)
     ASSERT_NE(form.WebClient, nullptr);
 }
 
+TEST_F(WebClientTestFormTest, ControlsFollowTheWindowSize)
+{
+    TWebClient_TestForm form;
+    form.show();
+    ASSERT_TRUE(WaitUntil([&] { return form.Data->height() > 0; }));
+    const QRect url = form.URL->geometry(), button = form.Button1->geometry();
+    const QRect headers = form.Headers->geometry(), data = form.Data->geometry();
+    form.resize(form.width() + 100, form.height() + 50);
+    ASSERT_TRUE(WaitUntil([&] { return form.Data->height() == data.height() + 50; }));
+    EXPECT_EQ(form.URL->geometry(), url.adjusted(0, 0, 100, 0));
+    EXPECT_EQ(form.Button1->geometry(), button.translated(100, 0));
+    EXPECT_EQ(form.Headers->geometry(), headers.adjusted(0, 0, 100, 0));
+    EXPECT_EQ(form.Data->geometry(), data.adjusted(0, 0, 100, 50));
+}
+
 TEST_F(WebClientTestFormTest, AClickFetchesTheURLFillsHeadersAndDataAndLogsEachEvent)
 {
     TestGate firstPieceSeen;
