@@ -378,10 +378,13 @@ TEST_P(MainInterfaceServerDownTest, StaysCalmWhileLoggedIn)
     // 100 + 200 + 400 + 800 + 1600 ms: about six attempts of each request.
     const std::vector<std::string> lines = log.Lines();
     EXPECT_LE(lines.size(), 30u);
-    if (closing)
+    if (closing) {
         EXPECT_LE(closing->Accepted(), 16);
-    else
-        EXPECT_GE(CountOf(lines, "TMainInterface.myWebClient_Error \"" + url + "data/7\", " + std::to_string(ECONNREFUSED) + ", \"\""), 2);
+    } else {
+        const std::string refused = "TMainInterface.myWebClient_Error \"" + url + "data/7\", "
+                                    + std::to_string(ECONNREFUSED) + ", \"\"";
+        EXPECT_GE(CountOf(lines, refused), 2);
+    }
     EXPECT_EQ(CountOf(lines, "not connected"), 0);
 }
 
