@@ -52,6 +52,9 @@ int main(int argc, char** argv)
     int rc = 1;
     {
         client::TMainForm mainForm;
+        // The main window's close ends the program. (A quit would first ask every window
+        // to close, and the Debug window refuses.)
+        mainForm.OnClosed = [] { QCoreApplication::exit(0); };
         Debug = new TDebug;
         tmpForm = new TtmpForm;
         Debug->show();

@@ -8,7 +8,6 @@
 #include "uText.h"
 
 #include <QCloseEvent>
-#include <QCoreApplication>
 #include <QInputDialog>
 #include <QKeyEvent>
 #include <QMenuBar>
@@ -208,8 +207,8 @@ void TMainForm::closeEvent(QCloseEvent* event)
         return;
     }
     event->accept();
-    // The main window's close ends the program.
-    QCoreApplication::quit();
+    if (const auto closed = OnClosed)
+        closed();
 }
 
 void TMainForm::keyPressEvent(QKeyEvent* event)

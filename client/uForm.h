@@ -88,6 +88,8 @@ public:
     QImage ClientImage;
     // The dialog of the login and server address items; tests put their own here.
     TInputQuery InputQuery;
+    // Raised once the window has closed; the program's start-up ends its message loop here.
+    std::function<void()> OnClosed;
 
 protected:
     void closeEvent(QCloseEvent* event) override;

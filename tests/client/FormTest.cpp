@@ -237,18 +237,24 @@ TEST_F(FormTest, TheWindowDoesNotCloseWhileExitIsDisabled)
 {
     LogIn();
     LogCapture log;
+    int closed = 0;
+    form->OnClosed = [&] { ++closed; };
     EXPECT_FALSE(form->close());
     form->mnuExit->trigger();  // disabled: does nothing
     EXPECT_TRUE(form->isVisible());
     ASSERT_NE(form->MainInterface, nullptr);
     EXPECT_TRUE(form->MainInterface->IsLoggedIn());
     EXPECT_TRUE(log.Lines().empty());
+    EXPECT_EQ(closed, 0);
 }
 
 TEST_F(FormTest, ClosingWhileLoggedOutShutsTheGameDown)
 {
     LogCapture log;
+    int closed = 0;
+    form->OnClosed = [&] { ++closed; };
     form->mnuExit->trigger();
+    EXPECT_EQ(closed, 1);
     EXPECT_FALSE(form->isVisible());
     EXPECT_EQ(form->MainInterface, nullptr);
     EXPECT_EQ(log.Lines(), (std::vector<std::string>{"shutting down...", "uninitialing...", "ready", "exit"}));
