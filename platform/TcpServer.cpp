@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <system_error>
@@ -46,19 +45,23 @@ std::string BindErrorText(int port, int number)
 
 } // namespace
 
-// State shared by the component and its worker threads, so a worker that outlives its
+// State shared by the component and its threads, so a thread that outlives its
 // component still finds the registry it has to leave.
 struct TcpServer::Shared {
     std::mutex mutex;
-    std::condition_variable workerEnded;
-    std::vector<std::shared_ptr<TcpServerWorker>> workers;
+    std::condition_variable changed;
+    std::vector<std::shared_ptr<TcpServerWorker>> workers; // open connections
+    int threads = 0;                                       // alive, parked or serving
 };
 
-// What a new worker thread is handed; its hooks are copies, taken at accept time.
-struct TcpServer::WorkerStart {
+// One activation: its listening socket and the hooks taken when it began. Open and
+// Parked are guarded by the shared mutex.
+struct TcpServer::Listening {
     std::shared_ptr<Shared> shared;
-    std::shared_ptr<TcpServerWorker> worker;
+    int fd = -1;
     Hook onConnect, onExecute, onDisconnect;
+    bool open = true; // false from Deactivate on: threads take no further connection
+    int parked = 0;   // threads waiting in accept, or about to
 };
 
 TcpServerWorker::TcpServerWorker(int fd, std::string remoteAddress, std::string localAddress,
@@ -66,7 +69,8 @@ TcpServerWorker::TcpServerWorker(int fd, std::string remoteAddress, std::string 
     : fd_(fd),
       remoteAddress_(std::move(remoteAddress)),
       localAddress_(std::move(localAddress)),
-      localPort_(localPort)
+      localPort_(localPort),
+      servingThread_(std::this_thread::get_id())
 {
 }
 
@@ -79,10 +83,15 @@ TcpServerWorker::~TcpServerWorker()
 
 std::string TcpServerWorker::TakeInput()
 {
-    std::string input(TcpServerLimits::MaxInputBytes, '\0');
+    // One buffer per thread, reused by every connection it serves.
+    thread_local const std::unique_ptr<char[]> buffer(new char[TcpServerLimits::MaxInputBytes]);
+    if (!connected_)
+        return {}; // ended here: nothing more can arrive
+    if (heldBack_)
+        Push();
     ssize_t n;
     do
-        n = recv(fd_, input.data(), input.size(), 0);
+        n = recv(fd_, buffer.get(), TcpServerLimits::MaxInputBytes, 0);
     while (n < 0 && errno == EINTR);
     if (n <= 0) {
         const int number = errno;
@@ -91,23 +100,19 @@ std::string TcpServerWorker::TakeInput()
             throw ETcpServerError("Connection broken: " + ErrorText(number), number);
         return {};
     }
-    size_t taken = size_t(n);
-    while (taken < input.size()) {
-        n = recv(fd_, input.data() + taken, input.size() - taken, MSG_DONTWAIT);
-        if (n <= 0 && !(n < 0 && errno == EINTR))
-            break; // nothing more for now, or a close that the next call reports
-        if (n > 0)
-            taken += size_t(n);
-    }
-    input.resize(taken);
-    return input;
+    // A stream socket's receive hands over everything queued, up to the buffer's size.
+    return std::string(buffer.get(), size_t(n));
 }
 
 void TcpServerWorker::Write(const std::string& bytes)
 {
+    if (!connected_)
+        throw ETcpServerError("Could not send: " + ErrorText(EPIPE), EPIPE);
+    const bool own = std::this_thread::get_id() == servingThread_;
+    const int flags = MSG_NOSIGNAL | (own ? MSG_MORE : 0);
     size_t sent = 0;
     while (sent < bytes.size()) {
-        const ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        const ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, flags);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -117,11 +122,29 @@ void TcpServerWorker::Write(const std::string& bytes)
         }
         sent += size_t(n);
     }
+    if (own)
+        heldBack_ = true;
+}
+
+void TcpServerWorker::Push()
+{
+    heldBack_ = false;
+    // Setting TCP_NODELAY (it is set already) sends whatever waits in the queue.
+    const int on = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 void TcpServerWorker::Disconnect()
 {
     connected_ = false;
+    if (std::this_thread::get_id() != servingThread_)
+        End();
+}
+
+void TcpServerWorker::End()
+{
+    connected_ = false;
+    // The FIN leaves with the last bytes held back.
     shutdown(fd_, SHUT_RDWR);
 }
 
@@ -135,7 +158,7 @@ TcpServer::~TcpServer()
         // Workers left over: wait below until they are gone.
     }
     std::unique_lock<std::mutex> lock(shared_->mutex);
-    shared_->workerEnded.wait(lock, [this] { return shared_->workers.empty(); });
+    shared_->changed.wait(lock, [this] { return shared_->threads == 0; });
 }
 
 void TcpServer::Activate(int port)
@@ -162,15 +185,23 @@ void TcpServer::Activate(int port)
     }
     socklen_t length = sizeof address;
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    if (pipe2(wakeFds_, O_CLOEXEC) < 0) {
-        const int number = errno;
+
+    auto listening = std::make_shared<Listening>();
+    listening->shared = shared_;
+    listening->fd = fd;
+    listening->onConnect = OnConnect;
+    listening->onExecute = OnExecute;
+    listening->onDisconnect = OnDisconnect;
+    std::unique_lock<std::mutex> lock(shared_->mutex);
+    if (!StartThread(listening)) {
         close(fd);
-        throw ETcpServerError("Could not listen: " + ErrorText(number), number);
+        throw ETcpServerError("Could not listen on port " + std::to_string(port)
+                                  + ": no thread could be started",
+                              EAGAIN);
     }
-    listenFd_ = fd;
+    listening_ = std::move(listening);
     boundPort_ = ntohs(address.sin_port);
     active_ = true;
-    acceptThread_ = std::thread([this] { AcceptLoop(); });
 }
 
 void TcpServer::Deactivate()
@@ -178,26 +209,24 @@ void TcpServer::Deactivate()
     if (!active_)
         return;
     active_ = false;
-    const char wake = 1;
-    while (write(wakeFds_[1], &wake, 1) < 0 && errno == EINTR) {
-    }
-    acceptThread_.join();
-    close(listenFd_);
-    close(wakeFds_[0]);
-    close(wakeFds_[1]);
-    listenFd_ = wakeFds_[0] = wakeFds_[1] = -1;
+    const std::shared_ptr<Listening> listening = std::move(listening_);
+    std::unique_lock<std::mutex> lock(listening->shared->mutex);
+    listening->open = false;
+    // Every accept waiting on the socket returns at once, and any later one fails; the
+    // descriptor is closed only when no thread can be about to use it.
+    shutdown(listening->fd, SHUT_RDWR);
+    shared_->changed.wait(lock, [&listening] { return listening->parked == 0; });
+    close(listening->fd);
 
-    std::unique_lock<std::mutex> lock(shared_->mutex);
     for (const auto& worker : shared_->workers) {
         worker->Stop();
         worker->Disconnect();
     }
-    // The hooks run on their workers meanwhile; nothing is held that they could need.
+    // The hooks run on their threads meanwhile; nothing is held that they could need.
     for (int waited = 0; waited < TcpServerLimits::DeactivateWaitMs && !shared_->workers.empty();
          waited += TcpServerLimits::DeactivateStepMs)
-        shared_->workerEnded.wait_for(lock,
-                                      std::chrono::milliseconds(TcpServerLimits::DeactivateStepMs),
-                                      [this] { return shared_->workers.empty(); });
+        shared_->changed.wait_for(lock, std::chrono::milliseconds(TcpServerLimits::DeactivateStepMs),
+                                  [this] { return shared_->workers.empty(); });
     if (!shared_->workers.empty())
         throw ETcpServerError(std::to_string(shared_->workers.size())
                                   + " connection thread(s) did not end within "
@@ -205,74 +234,117 @@ void TcpServer::Deactivate()
                               0);
 }
 
-void TcpServer::AcceptLoop()
+// Called with the shared mutex held.
+bool TcpServer::StartThread(const std::shared_ptr<Listening>& listening)
 {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
-    for (;;) {
-        if (poll(fds, 2, -1) < 0)
-            continue; // EINTR
-        if (fds[1].revents)
-            return;
-        if (!(fds[0].revents & POLLIN))
-            continue;
-        const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) {
-            StartWorker(fd);
-        } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-            if (poll(&fds[1], 1, AcceptBackoffMs) > 0)
-                return;
-        }
-    }
-}
-
-void TcpServer::StartWorker(int fd)
-{
-    // Every response goes out in a few whole pieces; do not hold the later ones back.
-    const int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    sockaddr_in remote{}, local{};
-    socklen_t length = sizeof remote;
-    getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &length);
-    length = sizeof local;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-
-    auto start = std::make_unique<WorkerStart>();
-    start->shared = shared_;
-    start->worker = std::make_shared<TcpServerWorker>(fd, AddressText(remote), AddressText(local),
-                                                      ntohs(local.sin_port));
-    start->onConnect = OnConnect;
-    start->onExecute = OnExecute;
-    start->onDisconnect = OnDisconnect;
-
-    std::lock_guard<std::mutex> lock(shared_->mutex);
+    auto arg = std::make_unique<std::shared_ptr<Listening>>(listening);
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, TcpServerLimits::WorkerStackBytes);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
-    shared_->workers.push_back(start->worker);
-    if (pthread_create(&thread, &attributes, &TcpServer::RunWorker, start.get()) == 0)
-        start.release();
-    else
-        shared_->workers.pop_back(); // no thread to be had: the connection is dropped
+    const bool started = pthread_create(&thread, &attributes, &TcpServer::RunThread, arg.get()) == 0;
     pthread_attr_destroy(&attributes);
+    if (!started)
+        return false;
+    arg.release();
+    ++listening->shared->threads;
+    return true;
 }
 
-void* TcpServer::RunWorker(void* arg)
+void* TcpServer::RunThread(void* arg)
 {
-    std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(arg));
-    TcpServerWorker& worker = *start->worker;
+    std::shared_ptr<Listening> listening = std::move(*static_cast<std::shared_ptr<Listening>*>(arg));
+    delete static_cast<std::shared_ptr<Listening>*>(arg);
+    AcceptAndServe(listening);
+    const std::shared_ptr<Shared> shared = listening->shared;
+    listening.reset(); // the hook copies go before the owner may go
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    --shared->threads;
+    shared->changed.notify_all();
+    return nullptr;
+}
+
+void TcpServer::AcceptAndServe(const std::shared_ptr<Listening>& listening)
+{
+    Shared& shared = *listening->shared;
+    {
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        if (!listening->open)
+            return;
+        ++listening->parked;
+    }
+    for (;;) {
+        sockaddr_in remote{};
+        socklen_t length = sizeof remote;
+        // Blocking accept wakes one waiting thread per connection.
+        const int fd = accept4(listening->fd, reinterpret_cast<sockaddr*>(&remote), &length,
+                               SOCK_CLOEXEC);
+        const int number = errno;
+        std::shared_ptr<TcpServerWorker> worker;
+        if (fd >= 0) {
+            // Every response goes out in a few whole pieces; do not hold the later ones back.
+            const int on = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            sockaddr_in local{};
+            length = sizeof local;
+            getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+            worker = std::make_shared<TcpServerWorker>(fd, AddressText(remote), AddressText(local),
+                                                       ntohs(local.sin_port));
+        }
+        {
+            std::unique_lock<std::mutex> lock(shared.mutex);
+            --listening->parked;
+            if (!listening->open) {
+                shared.changed.notify_all();
+                return; // a connection accepted meanwhile is dropped with its worker
+            }
+            if (!worker) {
+                // Out of descriptors or memory: wait before accepting again.
+                if (number == EMFILE || number == ENFILE || number == ENOBUFS || number == ENOMEM)
+                    shared.changed.wait_for(lock, std::chrono::milliseconds(AcceptBackoffMs),
+                                            [&listening] { return !listening->open; });
+                if (!listening->open)
+                    return;
+                ++listening->parked;
+                continue;
+            }
+            shared.workers.push_back(worker);
+            // Someone must be waiting for the next connection while this one is served.
+            // Without a thread to be had, this one accepts again once it is done.
+            if (listening->parked == 0)
+                StartThread(listening);
+        }
+        Serve(*listening, *worker);
+        bool park;
+        {
+            std::lock_guard<std::mutex> lock(shared.mutex);
+            std::erase(shared.workers, worker);
+            shared.changed.notify_all();
+            // Back to the parked threads, unless there are plenty.
+            park = listening->open && listening->parked < TcpServerLimits::MaxParkedThreads;
+            if (park)
+                ++listening->parked;
+        }
+        worker.reset(); // closes the socket unless a writer on another thread still holds it
+        if (!park)
+            return;
+    }
+}
+
+void TcpServer::Serve(const Listening& listening, TcpServerWorker& worker)
+{
     bool connected = true;
     try {
-        if (start->onConnect)
-            start->onConnect(worker);
+        if (listening.onConnect)
+            listening.onConnect(worker);
     } catch (...) {
         connected = false;
     }
     try {
         while (connected && !worker.StopRequested() && worker.Connected()) {
-            if (start->onExecute)
-                start->onExecute(worker);
+            if (listening.onExecute)
+                listening.onExecute(worker);
             else
                 worker.TakeInput();
         }
@@ -280,19 +352,12 @@ void* TcpServer::RunWorker(void* arg)
         // The connection ends; the disconnect hook below still runs.
     }
     try {
-        if (start->onDisconnect)
-            start->onDisconnect(worker);
+        if (listening.onDisconnect)
+            listening.onDisconnect(worker);
     } catch (...) {
         // Nothing is left to tell.
     }
-    worker.Disconnect();
-
-    Shared& shared = *start->shared;
-    std::lock_guard<std::mutex> lock(shared.mutex);
-    std::erase(shared.workers, start->worker);
-    start->worker.reset(); // closes the socket
-    shared.workerEnded.notify_all();
-    return nullptr;
+    worker.End();
 }
 
 std::string LocalHostName()

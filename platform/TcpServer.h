@@ -1,7 +1,10 @@
 // The TCP server component of the socket layer: listens on every local IPv4 address and
-// runs one thread per accepted connection through three hooks. Activate and Deactivate
-// run on the owner's thread; the hooks and every operation of a TcpServerWorker run on
-// the connection's own thread, except Disconnect and Write, which any thread may call.
+// serves each accepted connection on one thread of its own, from connect to disconnect,
+// through three hooks. Threads are reused: parked threads wait in accept, the one that
+// takes a connection serves it, and a new thread is started whenever none is left
+// parked, so the number of connections has no limit. Activate and Deactivate run on the
+// owner's thread; the hooks and every operation of a TcpServerWorker run on the
+// connection's own thread, except Disconnect and Write, which any thread may call.
 #pragma once
 
 #include <atomic>
@@ -31,6 +34,7 @@ public:
 // Limits of the component.
 struct TcpServerLimits {
     static constexpr size_t WorkerStackBytes = 256 * 1024; // thousands of connections fit
+    static constexpr int MaxParkedThreads = 128;           // more idle threads end
     static constexpr size_t MaxInputBytes = 64 * 1024;     // one TakeInput returns at most this
     static constexpr int DeactivateWaitMs = 5000;          // bounded wait for the workers
     static constexpr int DeactivateStepMs = 250;
@@ -55,9 +59,15 @@ public:
     // connection raises ETcpServerError.
     std::string TakeInput();
     // Returns once every byte is handed to the socket; raises ETcpServerError when the
-    // connection is gone.
+    // connection is gone. Bytes written on the connection's own thread are held back
+    // only until that thread waits for input or the connection ends, so that a response
+    // written in pieces leaves in as few packets as its size allows (with the closing
+    // FIN when it is the last); bytes from any other thread leave at once.
     void Write(const std::string& bytes);
-    // Ends the connection: a blocked TakeInput or Write returns at once. Never blocks.
+    // Ends the connection: a blocked TakeInput or Write returns at once, bytes held back
+    // leave first. Called on the connection's own thread, the socket itself is ended
+    // once the disconnect hook has returned, so that what that hook does is done before
+    // the peer sees the end. Never blocks.
     void Disconnect();
 
     // The owner's reference slot, used by the hooks on this worker's thread only.
@@ -67,12 +77,21 @@ public:
     bool StopRequested() const { return stopRequested_; }
 
 private:
+    friend class TcpServer;
+
+    // Sends what Write held back.
+    void Push();
+    // Ends the socket, sending what is held back, then the FIN.
+    void End();
+
     const int fd_;
     const std::string remoteAddress_;
     const std::string localAddress_;
     const int localPort_;
+    const std::thread::id servingThread_; // the thread that created the worker serves it
     std::atomic<bool> connected_{true};
     std::atomic<bool> stopRequested_{false};
+    bool heldBack_ = false; // the serving thread wrote bytes it has not pushed yet
 };
 
 class TcpServer {
@@ -89,14 +108,15 @@ public:
     Hook OnDisconnect;
 
     TcpServer();
-    // Deactivates, then waits for every worker however long its hooks take: they may
+    // Deactivates, then waits for every thread however long its hooks take: they may
     // still use their owner, which must outlive them.
     ~TcpServer();
     TcpServer(const TcpServer&) = delete;
     TcpServer& operator=(const TcpServer&) = delete;
 
-    // Binds every local address at the port (0 picks a free one) and starts accepting.
-    // Raises ETcpServerError naming the reason when the port cannot be opened.
+    // Binds every local address at the port (0 picks a free one) and starts accepting
+    // with the hooks as they are now. Raises ETcpServerError naming the reason when the
+    // port cannot be opened.
     void Activate(int port);
     // Stops accepting, disconnects every open connection and waits for the workers, at
     // most DeactivateWaitMs in DeactivateStepMs steps; raises ETcpServerError if some
@@ -108,16 +128,15 @@ public:
 
 private:
     struct Shared;
-    struct WorkerStart;
+    struct Listening;
 
-    void AcceptLoop();
-    void StartWorker(int fd);
-    static void* RunWorker(void* arg);
+    static bool StartThread(const std::shared_ptr<Listening>& listening);
+    static void* RunThread(void* arg);
+    static void AcceptAndServe(const std::shared_ptr<Listening>& listening);
+    static void Serve(const Listening& listening, TcpServerWorker& worker);
 
     std::shared_ptr<Shared> shared_;
-    std::thread acceptThread_;
-    int listenFd_ = -1;
-    int wakeFds_[2] = {-1, -1};
+    std::shared_ptr<Listening> listening_; // while active
     std::atomic<bool> active_{false};
     std::atomic<int> boundPort_{0};
 };
