@@ -46,7 +46,8 @@ void TSocketServer_IdTcpServer::Listen(int32_t port)
     record->LocalAddress = record->RemoteAddress;
     record->Port = Listener->BoundPort();
     std::lock_guard<std::recursive_mutex> lock(clientsLock_);
-    Clients.push_back(std::move(record));
+    // First, so the table stays in ID order even when a client came in meanwhile.
+    Clients.insert(Clients.begin(), std::move(record));
 }
 
 void TSocketServer_IdTcpServer::Disconnect(int32_t id)
@@ -59,11 +60,16 @@ void TSocketServer_IdTcpServer::Disconnect(int32_t id)
         Clients.clear();
         return;
     }
-    // The lock is kept across the call: the record and its worker stay alive for it,
-    // and the call only ends the socket, it raises no event.
-    TLockedClient found = FindClient(id);
-    if (found.Client && found.Client->Worker)
-        found.Client->Worker->Disconnect();
+    std::shared_ptr<platform::TcpServerWorker> worker;
+    {
+        TLockedClient found = FindClient(id);
+        if (!found.Client || !found.Client->Worker)
+            return;
+        worker = found.Client->Worker->shared_from_this();
+    }
+    // Ended without the table lock: the shared worker outlives its record if need be,
+    // and ending the socket sends what is still queued.
+    worker->Disconnect();
 }
 
 int32_t TSocketServer_IdTcpServer::GetLocalPort(int32_t id)
@@ -109,9 +115,10 @@ std::string TSocketServer_IdTcpServer::GetLocalHost(int32_t id)
 TSocketServer_IdTcpServer::TLockedClient TSocketServer_IdTcpServer::FindClient(int32_t id)
 {
     TLockedClient found{std::unique_lock<std::recursive_mutex>(clientsLock_), nullptr};
-    const auto it = std::find_if(Clients.begin(), Clients.end(),
-                                 [id](const auto& client) { return client->ID == id; });
-    if (it != Clients.end())
+    // Records are appended in the order of their IDs and never reordered.
+    const auto it = std::lower_bound(Clients.begin(), Clients.end(), id,
+                                     [](const auto& client, int32_t key) { return client->ID < key; });
+    if (it != Clients.end() && (*it)->ID == id)
         found.Client = it->get();
     return found;
 }

@@ -44,13 +44,22 @@ void TWebServer::Stop()
         Log("ERROR: not all clients automatically disconnect");
 }
 
+namespace {
+
+// Connections stay in the order of their client IDs, which is the order of acceptance.
+TWebServer::TConnections::iterator Position(TWebServer::TConnections& connections, int32_t clientID)
+{
+    return std::lower_bound(connections.begin(), connections.end(), clientID,
+                            [](const auto& c, int32_t id) { return c->ClientID < id; });
+}
+
+} // namespace
+
 TWebServerConnection* TWebServer::FindConnection(int32_t clientID)
 {
     std::lock_guard<std::mutex> lock(connectionsLock_);
-    const auto it = std::find_if(Connections.begin(), Connections.end(), [clientID](const auto& c) {
-        return c->ClientID == clientID;
-    });
-    return it == Connections.end() ? nullptr : it->get();
+    const auto it = Position(Connections, clientID);
+    return it == Connections.end() || (*it)->ClientID != clientID ? nullptr : it->get();
 }
 
 void TWebServer::WithConnections(const std::function<void(const TConnections&)>& fn)
@@ -75,7 +84,8 @@ void TWebServer::SocketConnect(int32_t id)
     TWebServerConnection& connection = *created;
     {
         std::lock_guard<std::mutex> lock(connectionsLock_);
-        Connections.push_back(std::move(created));
+        // Accepted on parallel workers, two connections may arrive here out of order.
+        Connections.insert(Position(Connections, id), std::move(created));
     }
     if (OnNewConnection)
         OnNewConnection(connection);
@@ -119,9 +129,8 @@ std::unique_ptr<TWebServerConnection> TWebServer::Remove(TWebServerConnection* c
 {
     std::unique_ptr<TWebServerConnection> removed;
     std::lock_guard<std::mutex> lock(connectionsLock_);
-    const auto it = std::find_if(Connections.begin(), Connections.end(),
-                                 [connection](const auto& c) { return c.get() == connection; });
-    if (it != Connections.end()) {
+    const auto it = Position(Connections, connection->ClientID);
+    if (it != Connections.end() && it->get() == connection) {
         removed = std::move(*it);
         Connections.erase(it);
     }
