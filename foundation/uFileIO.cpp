@@ -1,9 +1,12 @@
 #include "uFileIO.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -22,18 +25,34 @@ bool FileExists(const std::string& fileName)
 
 std::string ReadSetting(const std::string& fileName, const std::string& defaultValue)
 {
-    if (!FileExists(fileName))
+    // Plain descriptor reads: the server reads its path setting for every connection.
+    int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
         WriteSetting(fileName, defaultValue);
-    errno = 0;
-    std::ifstream in(fileName, std::ios::binary);
-    if (!in)
+        fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    if (fd < 0)
         RaiseFileError("open", fileName);
     std::string line;
-    char c;
-    while (in.get(c) && c != '\r' && c != '\n')
-        line.push_back(c);
-    if (in.bad())
-        RaiseFileError("read", fileName);
+    char chunk[256];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int number = errno;
+            ::close(fd);
+            errno = number;
+            RaiseFileError("read", fileName);
+        }
+        const char* const begin = chunk;
+        const char* const end = chunk + n;
+        const char* const stop = std::find_if(begin, end, [](char c) { return c == '\r' || c == '\n'; });
+        line.append(begin, stop);
+        if (n == 0 || stop != end)
+            break;
+    }
+    ::close(fd);
     return line;
 }
 
