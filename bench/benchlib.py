@@ -1,0 +1,136 @@
+"""Shared helpers of the benchmark scripts: the build folder, a Tavvik server in a
+temporary folder, raw requests on 127.0.0.1, tavvik-load runs and medians."""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def build_dir():
+    return os.environ.get("TAVVIK_BUILD_DIR", os.path.join(ROOT, "build"))
+
+
+def ensure_built(targets):
+    """Builds the targets in the build folder (configured RelWithDebInfo when new)."""
+    folder = build_dir()
+    if not os.path.exists(os.path.join(folder, "build.ninja")):
+        subprocess.run(["cmake", "-S", ROOT, "-B", folder, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo"],
+                       check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", folder, "--target", *targets], check=True, stdout=subprocess.DEVNULL)
+
+
+def load_program():
+    return os.path.join(build_dir(), "bench", "tavvik-load")
+
+
+def server_program():
+    return os.path.join(build_dir(), "server", "Tavvik_Server")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def request(port, method, target, body=b""):
+    """One request as the game client writes it; all bytes of the answer."""
+    lines = [f"{method} {target} HTTP/1.1", "Accept: */*", f"Host: 127.0.0.1:{port}",
+             "User-Agent: Tavvik_Client/0.1", "Accept-Language: de"]
+    if body:
+        lines += [f"Content-Length: {len(body)}", "Content-Type: application/x-www-form-urlencoded"]
+    lines += ["Connection: Close", "", ""]
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.sendall("\r\n".join(lines).encode("ascii") + body)
+        chunks = []
+        while chunk := s.recv(65536):
+            chunks.append(chunk)
+    return b"".join(chunks)
+
+
+def headless_env():
+    env = dict(os.environ)
+    env.pop("DISPLAY", None)
+    env.pop("WAYLAND_DISPLAY", None)
+    env["QT_QPA_PLATFORM"] = "offscreen"
+    return env
+
+
+class Server:
+    """Tavvik_Server copied into a temporary folder and started there headless,
+    optionally under a wrapper such as valgrind."""
+
+    def __init__(self, wrapper=(), start_timeout=30, **settings):
+        self.dir = tempfile.mkdtemp(prefix="tavvik-bench-")
+        self.exe = os.path.join(self.dir, "Tavvik_Server")
+        shutil.copy2(server_program(), self.exe)
+        self.port = free_port()
+        settings.setdefault("serverport", str(self.port))
+        for key, value in settings.items():
+            with open(os.path.join(self.dir, key), "wb") as f:
+                f.write(str(value).encode("ascii") + b"\r\n")
+        self.out = open(os.path.join(self.dir, "stdout.txt"), "wb")
+        self.process = subprocess.Popen([*wrapper, self.exe], cwd=self.dir, env=headless_env(),
+                                        stdout=self.out, stderr=subprocess.STDOUT)
+        if not wait_for_port(self.port, start_timeout):
+            self.close()
+            raise RuntimeError("the server did not start listening")
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    def login(self, nickname="bench"):
+        raw = request(self.port, "POST", "/login/0", nickname.encode("ascii"))
+        return int(raw.split(b"\r\n\r\nlogin\r\n", 1)[1])
+
+    def close(self, timeout=60):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.out.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def run_load(args, quiet=True):
+    """tavvik-load with the arguments; its JSON summary (exit status 1, some failed
+    requests, still gives one)."""
+    with tempfile.NamedTemporaryFile(suffix=".json") as out:
+        done = subprocess.run([load_program(), *args, "--json", out.name], capture_output=True, text=True)
+        if done.returncode not in (0, 1):
+            sys.stderr.write(done.stdout + done.stderr)
+            raise RuntimeError(f"tavvik-load failed with status {done.returncode}")
+        if not quiet:
+            sys.stdout.write(done.stdout)
+        with open(out.name) as f:
+            result = json.load(f)
+    result["report"] = done.stdout
+    return result
+
+
+def median(values):
+    return statistics.median(values) if values else float("nan")
