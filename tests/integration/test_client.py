@@ -55,6 +55,11 @@ class VirtualDisplay:
         env.pop("WAYLAND_DISPLAY", None)
         env["DISPLAY"] = self.name
         env["QT_QPA_PLATFORM"] = "xcb"
+        if "ASAN_OPTIONS" in env:
+            # Debian's libxkbcommon-x11, which Qt's xcb platform loads, hands strndup a
+            # buffer without a terminating NUL; the strict check trips on it. The later
+            # value of a flag wins.
+            env["ASAN_OPTIONS"] += ":strict_string_checks=0"
         return env
 
     def tool(self, *args, check=True):
