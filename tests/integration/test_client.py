@@ -263,6 +263,12 @@ class WindowTestCase(unittest.TestCase):
         self.menubar = height - CLIENT_HEIGHT
         self.assertTrue(it.wait_until(lambda: "ready" in self.client.log_lines()))
 
+    def assert_exits_cleanly(self):
+        code = exit_code(self.client.process)
+        if code != 0:
+            _, _, err = self.client.stop()
+            self.fail(f"exit {code}; log {self.client.log_lines()}; stderr {err[-4000:].decode(errors='replace')}")
+
     def log_in(self, nickname):
         self.display.open_menu_item(self.window, self.menubar, 1)
         dialog = self.display.find_window("Login")
@@ -328,7 +334,7 @@ class Playing(WindowTestCase):
 
         # Exit is enabled again: the close request ends the program.
         self.display.request_close(self.window)
-        self.assertEqual(exit_code(self.client.process), 0, self.client.log_lines())
+        self.assert_exits_cleanly()
         self.assertEqual(self.client.log_lines()[-4:], ["shutting down...", "uninitialing...", "ready", "exit"])
         self.assertEqual(self.server.log_lines().count('"Ann" (1) logged in'), 1)
 
@@ -395,7 +401,7 @@ class NoServer(WindowTestCase):
         self.display.open_menu_item(self.window, self.menubar, 2)
         self.assertTrue(it.wait_until(lambda: "uninitialing..." in log_since(self.client, lines), 3))
         self.display.request_close(self.window)
-        self.assertEqual(exit_code(self.client.process), 0, self.client.log_lines())
+        self.assert_exits_cleanly()
 
 
 class StartUp(unittest.TestCase):
