@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Usage: scripts/lib/full-stages.sh
 # The stages that scripts/test --full adds: the whole suite once under AddressSanitizer
-# with UndefinedBehaviorSanitizer and once under ThreadSanitizer. Run from the root.
+# with UndefinedBehaviorSanitizer and once under ThreadSanitizer, then the fuzz targets
+# (scripts/lib/fuzz-stage.sh). Run from the root.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -17,6 +18,9 @@ run_stage() {
     ctest --test-dir "build-$name" --output-on-failure -j "$JOBS" --timeout 600
 }
 
+# A sanitizer's connection threads are far heavier: the fault tests open fewer idle ones.
+export TAVVIK_FAULT_IDLE_CONNECTIONS=500
+
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
@@ -24,3 +28,6 @@ run_stage asan address,undefined
 
 export TSAN_OPTIONS="suppressions=$ROOT/tests/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
 run_stage tsan thread
+
+echo "== stage: fuzz ==" >&2
+scripts/lib/fuzz-stage.sh

@@ -1,0 +1,501 @@
+"""Faults and bad input against the real Tavvik_Server on 127.0.0.1: idle and trickling
+peers, peers that vanish mid-request or mid-response, bad setting files and a log file
+that cannot be written. Every load is bounded in count and time; the figures measured
+are printed (and kept in docs/robustness.md)."""
+
+import os
+import resource
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+from tavvik_it import (ProgramFolder, free_port, headless_env, port_open, raw_request,
+                       request, split_response, wait_until)
+
+SERVER = "server/Tavvik_Server"
+OK_HEADER = b"HTTP/1.1 200 OK\r\nServer: Tavvik_Server/0.1\r\nContent-Type: text/plain\r\nConnection: Close\r\n\r\n"
+
+# Sanitizer stages run fewer idle connections (their threads are much heavier there).
+IDLE_CONNECTIONS = int(os.environ.get("TAVVIK_FAULT_IDLE_CONNECTIONS", "2000"))
+TRICKLING_PEERS = 50
+PLAY_SECONDS = 10  # the players play at least this long while the peers trickle
+GIB = 1024 ** 3
+
+
+def report(text):
+    """A measured figure, shown in the test's output."""
+    sys.stderr.write(f"[figure] {text}\n")
+    sys.stderr.flush()
+
+
+def proc_status(pid):
+    """VmRSS, VmHWM (bytes) and Threads of a process."""
+    values = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, rest = line.partition(":")
+            if key in ("VmRSS", "VmHWM"):
+                values[key] = int(rest.split()[0]) * 1024
+            elif key == "Threads":
+                values[key] = int(rest)
+    return values
+
+
+def cpu_seconds(pid):
+    """User plus system CPU time the process has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def raise_descriptor_limit(wanted):
+    """Lifts this process's soft descriptor limit (inherited by the server) toward wanted;
+    returns the limit in force."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    target = wanted if hard == resource.RLIM_INFINITY else min(wanted, hard)
+    if soft != resource.RLIM_INFINITY and soft < target:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (target, hard))
+        soft = target
+    return soft
+
+
+class Server:
+    """The server in its own folder on a free port, its standard output going to a file
+    (a pipe nobody reads would stall a server that logs much)."""
+
+    def __init__(self, testcase, settings=None, prepare=None):
+        self.port = free_port()
+        settings = dict(settings or {})
+        settings.setdefault("serverport", str(self.port))
+        self.folder = ProgramFolder(SERVER, settings)
+        testcase.addCleanup(self.folder.cleanup)
+        if prepare:
+            prepare(self.folder)
+        self.out = tempfile.TemporaryFile()
+        testcase.addCleanup(self.out.close)
+        self.process = subprocess.Popen([self.folder.exe], cwd=self.folder.dir, env=headless_env(),
+                                        stdin=subprocess.DEVNULL, stdout=self.out, stderr=subprocess.PIPE)
+        self.folder.process = self.process
+        testcase.addCleanup(self.kill)
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self.process.stderr.close()
+
+    def wait_ready(self):
+        if not wait_until(lambda: "ready" in self.stdout_lines() or self.process.poll() is not None, 30):
+            raise AssertionError("server never became ready")
+        if self.process.poll() is not None:
+            raise AssertionError(f"server ended with {self.process.returncode}: {self.process.stderr.read()!r}")
+        return self
+
+    def stdout_lines(self):
+        self.out.seek(0)
+        return self.out.read().decode("cp1252").splitlines()
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+        try:
+            _, err = self.process.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            _, err = self.process.communicate()
+        return self.process.returncode, err
+
+    def login(self, nickname="Ann"):
+        raw = request(self.port, "POST", "/login/0", nickname.encode("cp1252"))
+        assert raw.startswith(OK_HEADER + b"login\r\n"), raw
+        return int(raw[len(OK_HEADER + b"login\r\n"):])
+
+    def data_lines(self, user_id):
+        raw = request(self.port, "GET", f"/data/{user_id}")
+        assert raw.startswith(OK_HEADER + b"data\r\n"), raw
+        return raw[len(OK_HEADER + b"data\r\n"):].decode("cp1252").split("\r\n")[:-1]
+
+    def ok(self, target, body=b""):
+        raw = request(self.port, "POST" if body else "GET", target, body)
+        assert raw == OK_HEADER + b"ok\r\n", raw
+
+    def world(self):
+        """Positions and pictures of every user, seen through a new user's first snapshot
+        (that user is left out)."""
+        watcher = self.login("watcher")
+        lines = self.data_lines(watcher)
+        cells, pictures = {}, {}
+        for line in lines:
+            if line.startswith("ap"):
+                x, y, t = map(int, line[2:].split("|"))
+                if t != watcher:
+                    cells[t] = (x, y)
+            elif line.startswith("tp"):
+                uid, picture = line[2:].split("|", 1)
+                if int(uid) != watcher:
+                    pictures[int(uid)] = picture
+        request(self.port, "GET", f"/logout/{watcher}")
+        return watcher, cells, pictures
+
+
+class IdleAndTricklingPeers(unittest.TestCase):
+    def test_players_are_served_while_idle_and_trickling_peers_hold_connections(self):
+        idle_count = IDLE_CONNECTIONS
+        limit = raise_descriptor_limit(2 * (idle_count + TRICKLING_PEERS) + 512)
+        self.assertGreaterEqual(limit, idle_count + TRICKLING_PEERS + 256,
+                                "the descriptor limit is too low for this test")
+        server = Server(self, {"areawidth": "10", "areaheight": "10"}).wait_ready()
+        pid = server.process.pid
+        before = proc_status(pid)
+        log_before = len(server.folder.log_lines())
+
+        idle = []
+        self.addCleanup(lambda: [s.close() for s in idle])
+        deadline = time.monotonic() + 120
+        while len(idle) < idle_count and time.monotonic() < deadline:
+            idle.append(socket.create_connection(("127.0.0.1", server.port), timeout=10))
+        self.assertEqual(len(idle), idle_count)
+        # Each accepted connection gets its thread; wait until they all have one.
+        self.assertTrue(wait_until(lambda: proc_status(pid)["Threads"] >= before["Threads"] + idle_count, 60),
+                        proc_status(pid))
+
+        # Trickling peers: each sends a valid request one byte a second.
+        trickle_request = (b"GET /data/999 HTTP/1.1\r\nHost: x\r\nUser-Agent: slow peer number 00\r\n"
+                           b"Accept: */*\r\nConnection: Close\r\n\r\n")
+        trickling = [socket.create_connection(("127.0.0.1", server.port), timeout=10)
+                     for _ in range(TRICKLING_PEERS)]
+        self.addCleanup(lambda: [s.close() for s in trickling])
+        stop = threading.Event()
+        sent = [0]
+
+        def trickle():
+            while not stop.is_set() and sent[0] < len(trickle_request):
+                for s in trickling:
+                    s.send(trickle_request[sent[0]:sent[0] + 1])
+                sent[0] += 1
+                stop.wait(1.0)
+
+        trickler = threading.Thread(target=trickle)
+        trickler.start()
+        self.addCleanup(lambda: (stop.set(), trickler.join(timeout=10)))
+
+        # Meanwhile players play for a while: every request must be answered.
+        cpu_before = cpu_seconds(pid)
+        started = time.monotonic()
+        players = [server.login(f"p{i}") for i in range(4)]
+        served = len(players)
+        rounds = 0
+        while rounds < 20000 and (rounds < 25 or time.monotonic() - started < PLAY_SECONDS):
+            for uid in players:
+                server.ok(f"/move/{uid}", str(rounds % 4).encode())
+                server.data_lines(uid)
+                served += 2
+            rounds += 1
+        elapsed = time.monotonic() - started
+        during = proc_status(pid)
+        cpu_during = cpu_seconds(pid) - cpu_before
+        report(f"{idle_count} idle + {TRICKLING_PEERS} trickling peers: {served} player requests served "
+               f"in {elapsed:.1f} s; server VmRSS {during['VmRSS'] / 2**20:.0f} MiB, VmHWM "
+               f"{during['VmHWM'] / 2**20:.0f} MiB (idle server before: {before['VmRSS'] / 2**20:.0f} MiB), "
+               f"threads {during['Threads']}, CPU {cpu_during:.2f} s")
+        self.assertLess(during["VmHWM"], GIB // 2, during)
+
+        # Idle connections cost no CPU: measured over a few quiet seconds.
+        stop.set()
+        trickler.join(timeout=10)
+        quiet_start = cpu_seconds(pid)
+        time.sleep(3)
+        report(f"CPU of the server over 3 s with {idle_count + TRICKLING_PEERS} open idle connections: "
+               f"{cpu_seconds(pid) - quiet_start:.2f} s")
+
+        # The trickled requests are still waiting; finishing one gets its answer.
+        rest = trickle_request[sent[0]:]
+        trickling[0].sendall(rest)
+        trickling[0].settimeout(10)
+        answer = b""
+        while True:
+            chunk = trickling[0].recv(65536)
+            if not chunk:
+                break
+            answer += chunk
+        self.assertEqual(answer, OK_HEADER + b"data\r\n")
+
+        for s in idle + trickling:
+            s.close()
+        # The connection threads end, or a small pool of them waits for new connections.
+        self.assertTrue(wait_until(lambda: proc_status(pid)["Threads"] <= before["Threads"] + 150, 60),
+                        proc_status(pid))
+        after = proc_status(pid)
+        lines_logged = len(server.folder.log_lines()) - log_before
+        report(f"after all peers closed: threads {after['Threads']}, VmRSS {after['VmRSS'] / 2**20:.0f} MiB; "
+               f"{lines_logged} log lines for the whole run")
+        self.assertEqual(server.login("after"), len(players) + 1)
+        code, err = server.stop()
+        self.assertEqual(code, 0, err)
+
+
+class PeersThatVanish(unittest.TestCase):
+    """Peers that close (or reset) their connection part-way: other users keep their
+    pending lists and positions, and nothing half-received takes effect."""
+
+    def setUp(self):
+        self.server = Server(self, {"areawidth": "30", "areaheight": "30"}).wait_ready()
+        self.ann = self.server.login("Ann")
+        self.bob = self.server.login("Bob")
+        self.server.data_lines(self.ann)
+        self.server.data_lines(self.bob)
+        _, self.cells, self.pictures = self.server.world()
+        # The watcher's arrival and departure reached both lists; fetch them away.
+        self.server.data_lines(self.ann)
+        self.server.data_lines(self.bob)
+        self.next_id = self.bob + 2
+
+    def connect(self, reset=False, receive_buffer=None):
+        s = socket.socket()
+        s.settimeout(10)
+        if receive_buffer:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        if reset:
+            # Closing then sends a reset instead of an orderly end.
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.connect(("127.0.0.1", self.server.port))
+        return s
+
+    def assert_nothing_changed_for_others(self):
+        # Bob's list holds nothing, or (if the 5 s snapshot came meanwhile) the whole world.
+        bob_lines = self.server.data_lines(self.bob)
+        if bob_lines:
+            self.assertEqual(bob_lines[0], "an30|30", bob_lines)
+        watcher, cells, pictures = self.server.world()
+        self.assertEqual(watcher, self.next_id)  # no half-received login made a user
+        self.next_id += 1
+        self.assertEqual(cells, self.cells)
+        self.assertEqual(pictures, self.pictures)
+        self.server.data_lines(self.ann)
+        self.server.data_lines(self.bob)
+
+    def test_peer_closing_mid_request(self):
+        move = f"POST /move/{self.bob} HTTP/1.1\r\nContent-Length: 1\r\n\r\n".encode()
+        login = b"POST /login/0 HTTP/1.1\r\nContent-Length: 9\r\n\r\nhalf"
+        cases = {
+            "request line cut": b"GET /fire/",
+            "headers cut": f"GET /fire/{self.bob} HTTP/1.1\r\nHost: x\r\n".encode(),
+            "move without its body": move,
+            "login with half its body": login,
+        }
+        for name, data in cases.items():
+            for reset in (False, True):
+                with self.subTest(case=name, reset=reset):
+                    s = self.connect(reset)
+                    s.sendall(data)
+                    time.sleep(0.05)
+                    s.close()
+                    self.assert_nothing_changed_for_others()
+        self.assertEqual(self.server.process.poll(), None)
+
+    def test_peer_closing_mid_response(self):
+        # Enough users that a data answer is many records long.
+        for i in range(150):
+            self.server.login(f"crowd{i}")
+        self.next_id += 150
+        _, self.cells, self.pictures = self.server.world()
+        self.next_id += 1
+        self.server.data_lines(self.ann)
+        self.server.data_lines(self.bob)
+        for reads in (0, 1, 100):
+            with self.subTest(bytes_read_before_reset=reads):
+                s = self.connect(reset=True, receive_buffer=4096)
+                s.sendall(f"GET /data/{self.ann} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+                if reads:
+                    s.recv(reads)
+                s.close()
+                self.assert_nothing_changed_for_others()
+        # Ann loses nothing either: her next data answer is well formed.
+        self.server.data_lines(self.ann)
+        self.assertEqual(self.server.process.poll(), None)
+
+
+class BadSettings(unittest.TestCase):
+    """Every server setting file with a bad value: the specified result, or a clear
+    error at start-up with exit status 1; never a crash."""
+
+    HUGE_TEXT = "x" * 65536
+
+    def start(self, key, value):
+        port = free_port()
+        folder = ProgramFolder(SERVER, {} if key == "serverport" else {"serverport": str(port)})
+        self.addCleanup(folder.cleanup)
+        with open(folder.path(key), "wb") as f:
+            f.write(value.encode("cp1252"))
+        out = tempfile.TemporaryFile()
+        self.addCleanup(out.close)
+        process = subprocess.Popen([folder.exe], cwd=folder.dir, env=headless_env(), stdin=subprocess.DEVNULL,
+                                   stdout=out, stderr=subprocess.PIPE)
+        folder.process = process
+        return folder, process, port
+
+    def expect_exit(self, process, words):
+        try:
+            _, err = process.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.communicate()
+            self.fail("the server kept running")
+        err = err.decode("cp1252")
+        self.assertEqual(process.returncode, 1, err)
+        for word in words:
+            self.assertIn(word, err)
+        self.assertNotIn("Sanitizer", err)
+
+    def expect_running(self, folder, process, port, check):
+        self.assertTrue(wait_until(lambda: port_open(port) or process.poll() is not None, 30))
+        self.assertIsNone(process.poll(), process.stderr.read() if process.poll() is not None else "")
+        self.assertTrue(wait_until(lambda: "ready" in folder.log_lines(), 30))
+        check(port)
+        process.terminate()
+        _, err = process.communicate(timeout=30)
+        self.assertEqual(process.returncode, 0, err)
+
+    def logs_in(self, port):
+        raw = request(port, "POST", "/login/0", b"Ann")
+        self.assertEqual(raw, OK_HEADER + b"login\r\n1")
+
+    def grid(self, width, height):
+        def check(port):
+            self.logs_in(port)
+            raw = request(port, "GET", "/data/1")
+            self.assertTrue(raw.startswith(OK_HEADER + f"data\r\nan{width}|{height}\r\n".encode()), raw[:200])
+        return check
+
+    def html_for(self, target):
+        def check(port):
+            status, _, body = split_response(request(port, "GET", target))
+            self.assertEqual(status, b"HTTP/1.1 200 ERROR")
+            self.assertTrue(body.startswith(b"<html>"))
+        return check
+
+    def logs_in_under(self, port, path):
+        raw = request(port, "POST", path + "login/0", b"Ann")
+        self.assertEqual(raw, OK_HEADER + b"login\r\n1")
+
+    def every_target_is_a_game_request(self, port):
+        # The rest is the whole target: /login/0 has the ID text login/0, which fails.
+        self.assertEqual(request(port, "POST", "/login/0", b"Ann"), b"")
+        self.assertEqual(request(port, "GET", "/"), b"")
+        self.assertTrue(wait_until(lambda: port_open(port)))
+
+    def test_bad_values_of_every_setting(self):
+        fails = lambda key: ("exit", [key, "is not a valid integer value"])
+        area = ("exit", ["areawidth", "areaheight", "not allowed"])
+        cases = [
+            # key, value, expected
+            ("serverport", "", fails("serverport")),
+            ("serverport", "abc", fails("serverport")),
+            ("serverport", "-1", ("exit", ["-1", "not a valid port number"])),
+            ("serverport", "70000", ("exit", ["70000", "not a valid port number"])),
+            ("serverport", "99999999999", fails("serverport")),
+            ("serverport", "\r\n8666", fails("serverport")),
+            ("areawidth", "", fails("areawidth")),
+            ("areawidth", "wide", fails("areawidth")),
+            ("areawidth", "-5", area),
+            ("areawidth", "0", area),
+            ("areawidth", "99999999999", fails("areawidth")),
+            ("areawidth", "16777217", area),
+            ("areawidth", "7\r\n99", ("run", self.grid(7, 20))),
+            ("areawidth", "7 ", fails("areawidth")),
+            ("areaheight", "", fails("areaheight")),
+            ("areaheight", "high", fails("areaheight")),
+            ("areaheight", "-5", area),
+            ("areaheight", "99999999999", fails("areaheight")),
+            ("areaheight", "16777217", area),
+            ("areaheight", "3\nx", ("run", self.grid(20, 3))),
+            ("serverpath", "", ("run", self.every_target_is_a_game_request)),
+            ("serverpath", "letters", ("run", self.html_for("/x"))),
+            ("serverpath", "-1", ("run", self.html_for("/x"))),
+            ("serverpath", "/" + self.HUGE_TEXT + "/", ("run", self.html_for("/x"))),
+            ("serverpath", "/game/\r\n/other/", ("run", lambda port: self.logs_in_under(port, "/game/"))),
+            ("proxyport", "", ("run", self.logs_in)),
+            ("proxyport", "letters", ("run", self.logs_in)),
+            ("proxyport", "-5", ("run", self.logs_in)),
+            ("proxyport", "1e300", ("run", self.logs_in)),
+            ("proxyport", "8080\r\nx", ("run", self.logs_in)),
+            ("proxyserver", "", ("run", self.logs_in)),
+            ("proxyserver", self.HUGE_TEXT, ("run", self.logs_in)),
+            ("proxyserver", "a\r\nb", ("run", self.logs_in)),
+        ]
+        for key, value, (outcome, detail) in cases:
+            with self.subTest(key=key, value=value[:20]):
+                folder, process, port = self.start(key, value)
+                if outcome == "exit":
+                    self.expect_exit(process, detail)
+                else:
+                    self.expect_running(folder, process, port, detail)
+
+
+class LogNotWritable(unittest.TestCase):
+    """log.txt cannot be written: the server goes on running and answering."""
+
+    def play(self, server):
+        """Plays a little, with requests that log errors too; returns the requests sent."""
+        uid = server.login()
+        moves = b"0123" * 5
+        for direction in moves:
+            server.ok(f"/move/{uid}", bytes([direction]))
+        self.assertTrue(server.data_lines(uid))
+        self.assertEqual(request(server.port, "POST", "/jump/1", b""), b"")
+        self.assertEqual(server.login("second"), uid + 1)
+        return len(moves) + 4
+
+    def check_stays_up(self, server):
+        served = self.play(server)
+        lines = server.stdout_lines()
+        # Headless, every line still reaches standard output.
+        self.assertIn("ready", lines)
+        self.assertIn("ERROR: bad action", lines)
+        code, err = server.stop()
+        self.assertEqual(code, 0, err)
+        self.assertEqual(server.stdout_lines()[-1], "exit")
+        return served, len(lines)
+
+    def test_log_txt_is_a_folder(self):
+        server = Server(self, prepare=lambda folder: os.mkdir(folder.path("log.txt"))).wait_ready()
+        served, lines = self.check_stays_up(server)
+        self.assertEqual(os.listdir(server.folder.path("log.txt")), [])
+        report(f"log.txt a folder: {served} requests served, {lines} lines on standard output")
+
+    def test_log_txt_on_a_full_file_system(self):
+        mount_dir = tempfile.mkdtemp(prefix="tavvik-full-")
+        self.addCleanup(os.rmdir, mount_dir)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", mount_dir],
+                                 capture_output=True).returncode == 0
+        if mounted:
+            self.addCleanup(subprocess.run, ["umount", "-l", mount_dir], capture_output=True)
+            # Fill the small file system, then let log.txt live there.
+            filler = os.open(os.path.join(mount_dir, "filler"), os.O_WRONLY | os.O_CREAT)
+            try:
+                while os.write(filler, b"\0" * 4096) > 0:
+                    pass
+            except OSError:
+                pass
+            finally:
+                os.close(filler)
+            target = os.path.join(mount_dir, "log.txt")
+            how = "a full 64 KiB tmpfs"
+        else:
+            # No mount here: /dev/full fails every write with "no space left" as well.
+            target = "/dev/full"
+            how = "/dev/full"
+        server = Server(self, prepare=lambda folder: os.symlink(target, folder.path("log.txt"))).wait_ready()
+        served, lines = self.check_stays_up(server)
+        if mounted:
+            self.assertLessEqual(os.path.getsize(target) if os.path.exists(target) else 0, 4096)
+        report(f"log.txt on {how}: {served} requests served, {lines} lines on standard output")
+
+
+if __name__ == "__main__":
+    unittest.main()
