@@ -10,12 +10,13 @@ JOBS="$(nproc)"
 ROOT="$(pwd)"
 
 run_stage() {
-  local name="$1" sanitize="$2"
+  local name="$1" sanitize="$2" start=$SECONDS
   echo "== stage: $name ==" >&2
   cmake -S . -B "build-$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVVIK_SANITIZE="$sanitize"
   cmake --build "build-$name" -j "$JOBS"
   TAVVIK_BUILD_DIR="$ROOT/build-$name" \
     ctest --test-dir "build-$name" --output-on-failure -j "$JOBS" --timeout 600
+  echo "== stage: $name took $((SECONDS - start)) s ==" >&2
 }
 
 # A sanitizer's connection threads are far heavier: the fault tests open fewer idle ones.
@@ -30,4 +31,6 @@ export TSAN_OPTIONS="suppressions=$ROOT/tests/tsan.supp:halt_on_error=1:second_d
 run_stage tsan thread
 
 echo "== stage: fuzz ==" >&2
+start=$SECONDS
 scripts/lib/fuzz-stage.sh
+echo "== stage: fuzz took $((SECONDS - start)) s ==" >&2
