@@ -69,9 +69,8 @@ int main(int argc, char** argv)
         TWebClient_TestForm testForm;
         mainForm.show();
         rc = app.exec();
-        // Requests released at shutdown are let go on a later turn of the loop.
-        QCoreApplication::sendPostedEvents();
     }
+    // Requests released at shutdown are let go on a later turn of the loop: this one.
     QCoreApplication::sendPostedEvents();
     return rc;
 }
