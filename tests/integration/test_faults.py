@@ -14,8 +14,9 @@ import threading
 import time
 import unittest
 
-from tavvik_it import (ProgramFolder, free_port, headless_env, port_open, raw_request,
-                       request, split_response, wait_until)
+from tavvik_it import (ProgramFolder, free_port, headless_env, port_open, request, split_response,
+                       wait_until)
+from test_client import Player, WindowTestCase, cpu_ticks, log_since, thread_count
 
 SERVER = "server/Tavvik_Server"
 OK_HEADER = b"HTTP/1.1 200 OK\r\nServer: Tavvik_Server/0.1\r\nContent-Type: text/plain\r\nConnection: Close\r\n\r\n"
@@ -495,6 +496,79 @@ class LogNotWritable(unittest.TestCase):
         if mounted:
             self.assertLessEqual(os.path.getsize(target) if os.path.exists(target) else 0, 4096)
         report(f"log.txt on {how}: {served} requests served, {lines} lines on standard output")
+
+
+class ClientFaults(WindowTestCase):
+    """The real client on a virtual display while its server goes away and comes back,
+    and a client killed while its requests are under way."""
+
+    OUTAGE_S = 5
+
+    def test_server_stopped_and_restarted(self):
+        self.log_in("Ann")
+        code, _, _ = self.server.stop()
+        self.assertEqual(code, 0)
+        pid = self.client.process.pid
+        lines = len(self.client.log_lines())
+        ticks = cpu_ticks(pid)
+        threads = []
+        start = time.monotonic()
+        while time.monotonic() - start < self.OUTAGE_S:
+            time.sleep(0.05)
+            threads.append(thread_count(pid))
+        outage = time.monotonic() - start
+        cpu = (cpu_ticks(pid) - ticks) / os.sysconf("SC_CLK_TCK") / outage
+        written = log_since(self.client, lines)
+        report(f"client, server away {outage:.1f} s: CPU {100 * cpu:.2f}% of one core, {len(written)} log lines, "
+               f"threads {min(threads)}..{max(threads)}")
+        self.assertLessEqual(len(written), 20, written)
+        self.assertLessEqual(max(threads) - min(threads), 4)
+
+        # The server is back (a new run: it knows no user yet). The client's polls reach it
+        # again: a data request for an unknown user is answered with an empty list.
+        server_lines = len(self.server.log_lines())
+        self.server.start()
+        self.assertTrue(wait_until(lambda: "ready" in self.server.log_lines()[server_lines:], 30))
+        self.assertTrue(wait_until(lambda: self.server.log_lines()[server_lines:].count("ERROR: no changes set") >= 3,
+                                   15), self.server.log_lines()[server_lines:])
+        self.assertIsNone(self.client.process.poll())
+
+        # Cancel starts the game over; a new login plays on the new server.
+        self.display.open_menu_item(self.window, self.menubar, 2)
+        self.assertTrue(wait_until(lambda: "uninitialing..." in log_since(self.client, lines), 5))
+        self.log_in("Ann")
+        self.assertTrue(wait_until(lambda: '"Ann" (1) logged in' in self.server.log_lines()[server_lines:]))
+        bob = Player(self.port, "Bob")
+        self.assertTrue(bob.wait_for(lambda: (1, "x") in bob.headers))
+        x, y = bob.position(1)
+        key, moved = ("Right", (x + 1, y)) if x < 19 else ("Left", (x - 1, y))
+        self.display.press(self.window, key)
+        self.assertTrue(bob.wait_for(lambda: bob.position(1) == moved), bob.headers)
+
+    def test_client_killed_mid_request(self):
+        self.log_in("Ann")
+        bob = Player(self.port, "Bob")
+        self.assertTrue(bob.wait_for(lambda: (1, "x") in bob.headers and (2, "x") in bob.headers))
+        server_pid = self.server.process.pid
+        baseline_threads = thread_count(server_pid)
+        # Keys and polls keep requests under way; the client dies among them.
+        for key in ("Up", "Down") * 5:
+            self.display.press(self.window, key)
+        self.client.process.kill()
+        self.client.process.wait(timeout=10)
+        time.sleep(0.5)
+        bob.fetch()
+        ann = bob.position(1)
+        own = bob.position(2)
+        # The server serves on; nothing of the dead client's half-sent requests moves anyone.
+        time.sleep(1)
+        bob.fetch()
+        self.assertEqual((bob.position(1), bob.position(2)), (ann, own))
+        raw = request(self.port, "POST", f"/move/{bob.id}", b"2" if own[0] > 0 else b"3")
+        self.assertEqual(raw, OK_HEADER + b"ok\r\n")
+        self.assertTrue(bob.wait_for(lambda: bob.position(2) != own))
+        self.assertTrue(wait_until(lambda: thread_count(server_pid) <= baseline_threads + 150, 30))
+        self.assertIsNone(self.server.process.poll())
 
 
 if __name__ == "__main__":
