@@ -134,10 +134,9 @@ void TMainInterface::myWebClient_EndOfDataArrival(TWebClient* sender)
     TRequest* request = FindRequest(sender);
     if (!request)
         return;
-    // A connection that closed before a status line arrived carried no answer at all:
-    // the request ends unanswered with the close that follows.
-    if (sender->Answer.State == TWebAnswer::TParseState::StatusLine)
-        return;
+    // A server that closes without a response gives an empty body here, which counts as
+    // an answer that is not understood ("bad answer") and is not sent again: retrying an
+    // action the server refuses would only pile requests up.
     try {
         const std::unique_ptr<TActionAnswer> answer = ParseActionAnswer(sender->Answer.Body);
         // A logout answer releases this request too, later: its action stays valid here.

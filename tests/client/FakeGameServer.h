@@ -15,6 +15,9 @@
 class FakeGameServer {
 public:
     using Route = std::function<std::optional<std::string>(const std::string& request)>;
+    // A route's body that makes the server announce more than it sends and close: the
+    // answer breaks off, as when a server dies mid-response.
+    static constexpr const char* CutShort = "\x01cut short";
 
     explicit FakeGameServer(Route route)
         : route_(std::move(route)), server_([this](TestPeer& peer) { Serve(peer); })
@@ -51,6 +54,10 @@ private:
         const std::optional<std::string> body = route_(request);
         if (!body)
             return;  // closed unanswered
+        if (*body == CutShort) {
+            peer.Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\ndata\r\n");
+            return;
+        }
         const bool error = body->rfind("error", 0) == 0;
         peer.Send(std::string(error ? "HTTP/1.1 400 ERROR" : "HTTP/1.1 200 OK")
                   + "\r\nServer: fake\r\nContent-Type: text/plain\r\nConnection: Close\r\n\r\n" + *body);

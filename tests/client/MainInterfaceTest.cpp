@@ -197,7 +197,7 @@ TEST_F(MainInterfaceTest, AnUnansweredRequestIsSentAgainAfterABackOffWhileLogged
         if (FakeGameServer::RequestLine(request) != "GET /data/7 HTTP/1.1")
             return std::nullopt;
         if (++dataRequests <= 2)
-            return std::nullopt;  // closed before any answer
+            return FakeGameServer::CutShort;  // the answer breaks off
         return "data\r\nan4|4\r\n";
     });
     TMainInterface& m = Start(server.URL(), "100000");
@@ -216,7 +216,7 @@ TEST_F(MainInterfaceTest, AnUnansweredRequestIsDroppedWhileLoggedOutExceptALogin
     FakeGameServer server([&](const std::string& request) -> std::optional<std::string> {
         if (FakeGameServer::RequestLine(request) == "POST /login/0 HTTP/1.1" && ++logins == 2)
             return "login\r\n3";
-        return std::nullopt;
+        return FakeGameServer::CutShort;
     });
     TMainInterface& m = Start(server.URL(), "100000");
     m.SendAction(std::make_unique<TAction_GetData>());
@@ -335,7 +335,20 @@ INSTANTIATE_TEST_SUITE_P(
                    "ERROR (unknown-Action -> OK-Answer): unknown action"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Each row: a server that is down, refusing, or closing every connection unanswered.
+TEST_F(MainInterfaceTest, AConnectionClosedWithoutAResponseIsABadAnswerAndNotSentAgain)
+{
+    FakeGameServer server([](const std::string&) { return std::nullopt; });
+    TMainInterface& m = Start(server.URL(), "100000");
+    m.UserID = 7;
+    m.SendAction(std::make_unique<TAction_Move>(TAction_Move::Left));
+    ASSERT_TRUE(WaitUntil([&] { return m.Requests.empty(); }));
+    ProcessEventsFor(300ms);
+    EXPECT_EQ(server.Accepted(), 1);
+    EXPECT_TRUE(log.Contains("ERROR: unknown action answer (\"\")"));
+    EXPECT_TRUE(log.Contains("ERROR (Move-Action -> unknown-Answer): bad answer"));
+}
+
+// Each row: a server that is down, refusing, or breaking every answer off.
 struct DownCase {
     const char* name;
     bool listening;
@@ -353,7 +366,7 @@ TEST_P(MainInterfaceServerDownTest, StaysCalmWhileLoggedIn)
     std::unique_ptr<FakeGameServer> closing;
     std::string url = "http://127.0.0.1:" + std::to_string(TestHttpServer::UnusedPort()) + "/";
     if (GetParam().listening) {
-        closing = std::make_unique<FakeGameServer>([](const std::string&) { return std::nullopt; });
+        closing = std::make_unique<FakeGameServer>([](const std::string&) { return FakeGameServer::CutShort; });
         url = closing->URL();
     }
     TMainInterface& m = Start(url, "20");
