@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QTimerEvent>
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -17,7 +18,10 @@ class TimerHost : public QObject {
 public:
     uint32_t Add(uint32_t periodMs, ThreadTimerCallback callback)
     {
-        const int id = startTimer(int(periodMs), Qt::PreciseTimer);
+        // Like the window system's thread timers, periods are kept between 10 ms and
+        // 2^31 - 1 ms: a period of 0 must not spin the message loop.
+        const uint32_t period = std::clamp<uint32_t>(periodMs, MinPeriodMs, MaxPeriodMs);
+        const int id = startTimer(int(period), Qt::PreciseTimer);
         if (id <= 0)
             return 0;
         callbacks_[id] = callback;

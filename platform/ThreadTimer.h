@@ -10,6 +10,10 @@ namespace platform {
 
 using ThreadTimerCallback = void (*)(uint32_t id);
 
+// Periods outside these bounds are moved to the nearest bound.
+constexpr uint32_t MinPeriodMs = 10;
+constexpr uint32_t MaxPeriodMs = 0x7FFFFFFF;
+
 // Returns the timer's identifier, or 0 when no timer could be created.
 uint32_t SetThreadTimer(uint32_t periodMs, ThreadTimerCallback callback);
 

@@ -108,6 +108,18 @@ TEST(Timer, UnassignedHandlerWritesToTheFileOnly)
     EXPECT_FALSE(capture.Contains("not assigned"));
 }
 
+TEST(Timer, APeriodOfZeroTicksAtTheMinimumPeriodInsteadOfSpinning)
+{
+    TTimer timer;
+    int ticks = 0;
+    timer.OnTimer = [&](TTimer*) { ++ticks; };
+    timer.StartWithInterval(0);
+    ProcessEventsFor(100ms);
+    timer.Stop();
+    EXPECT_GE(ticks, 1);
+    EXPECT_LE(ticks, 12); // about one per 10 ms, not one per loop turn
+}
+
 TEST(Timer, UnknownIdentifierIsLogged)
 {
     LogCapture capture;
