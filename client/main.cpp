@@ -39,14 +39,8 @@ int main(int argc, char** argv)
     // Only the main window's close ends the program.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    ProgramName = "Tavvik_Client";
-    ProgramVersion = "0.1";
-    try {
-        InitConstants();
-    } catch (const std::exception& e) {
-        platform::ReportStartupError(ProgramName + " could not start: " + e.what());
+    if (!StartProgram("Tavvik_Client"))
         return 1;
-    }
 
     TFoundationWindows foundationWindows;
     int rc = 1;

@@ -25,6 +25,19 @@ std::string DirectoryOf(const std::string& executablePath)
     return dir;
 }
 
+bool StartProgram(const std::string& name)
+{
+    ProgramName = name;
+    ProgramVersion = "0.1";
+    try {
+        InitConstants();
+        return true;
+    } catch (const std::exception& e) {
+        platform::ReportStartupError(ProgramName + " could not start: " + e.what());
+        return false;
+    }
+}
+
 void InitConstants()
 {
     CreditAuthor = "made by the Tavvik developers";

@@ -18,6 +18,11 @@ extern int32_t ProxyPort;          // setting "proxyport"
 // (creating their files when missing). File errors propagate (EInOutError).
 void InitConstants();
 
+// The first start-up steps of a program: ProgramName = name, ProgramVersion = "0.1",
+// InitConstants. On failure the error is reported (standard error, and a box when a
+// display exists) and false is returned: the program then exits with status 1.
+bool StartProgram(const std::string& name);
+
 // The folder part of an executable path with a trailing "/" ("/a/b/x" gives "/a/b/",
 // "/x" gives "/").
 std::string DirectoryOf(const std::string& executablePath);

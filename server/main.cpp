@@ -45,14 +45,8 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
 
     platform::Randomize();
-    ProgramName = "Tavvik_Server";
-    ProgramVersion = "0.1";
-    try {
-        InitConstants();
-    } catch (const std::exception& e) {
-        platform::ReportStartupError(ProgramName + " could not start: " + e.what());
+    if (!StartProgram("Tavvik_Server"))
         return 1;
-    }
 
     server::TMainForm mainForm;
     Debug = new TDebug(headless ? EchoToStdout : std::function<void(const std::string&)>());
