@@ -138,8 +138,12 @@ void TMainInterface::TimerTick()
     std::lock_guard<std::mutex> lock(gameLock_);
     if (!Started || !GameData)
         return;
+    // One snapshot for every list: its records are shared like all others, so a user
+    // costs a pointer per record, not a copy of the world (which grew with users squared).
+    TGameDataChangeList snapshot;
+    GameData->Snapshot(&snapshot);
     for (const auto& client : Clients)
-        GameData->Snapshot(client->Changes.get());
+        *client->Changes = snapshot;
 }
 
 void TMainInterface::WebServerConnection(TWebServerConnection& connection)
