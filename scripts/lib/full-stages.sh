@@ -19,8 +19,8 @@ run_stage() {
   echo "== stage: $name took $((SECONDS - start)) s ==" >&2
 }
 
-# A sanitizer's connection threads are far heavier: the fault tests open fewer idle ones.
-export TAVVIK_FAULT_IDLE_CONNECTIONS=500
+# Threads and memory cost far more under a sanitizer: the fault tests scale their loads.
+export TAVVIK_FAULT_SCALE=0.25
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp:print_suppressions=0"

@@ -21,10 +21,13 @@ from test_client import Player, WindowTestCase, cpu_ticks, log_since, thread_cou
 SERVER = "server/Tavvik_Server"
 OK_HEADER = b"HTTP/1.1 200 OK\r\nServer: Tavvik_Server/0.1\r\nContent-Type: text/plain\r\nConnection: Close\r\n\r\n"
 
-# Sanitizer stages run fewer idle connections (their threads are much heavier there).
-IDLE_CONNECTIONS = int(os.environ.get("TAVVIK_FAULT_IDLE_CONNECTIONS", "2000"))
+# Sanitizer stages scale the heavy loads down (threads and memory cost far more there).
+SCALE = float(os.environ.get("TAVVIK_FAULT_SCALE", "1"))
+IDLE_CONNECTIONS = max(1, int(2000 * SCALE))
+MANY_USERS = max(2, int(1500 * SCALE))
 TRICKLING_PEERS = 50
 PLAY_SECONDS = 10  # the players play at least this long while the peers trickle
+PLAY_PAUSE_S = 0.05  # between rounds: players, not a load test that starves the others
 GIB = 1024 ** 3
 
 
@@ -191,12 +194,13 @@ class IdleAndTricklingPeers(unittest.TestCase):
         players = [server.login(f"p{i}") for i in range(4)]
         served = len(players)
         rounds = 0
-        while rounds < 20000 and (rounds < 25 or time.monotonic() - started < PLAY_SECONDS):
+        while rounds < 1000 and (rounds < 25 or time.monotonic() - started < PLAY_SECONDS):
             for uid in players:
                 server.ok(f"/move/{uid}", str(rounds % 4).encode())
                 server.data_lines(uid)
                 served += 2
             rounds += 1
+            time.sleep(PLAY_PAUSE_S)
         elapsed = time.monotonic() - started
         during = proc_status(pid)
         cpu_during = cpu_seconds(pid) - cpu_before
@@ -236,6 +240,29 @@ class IdleAndTricklingPeers(unittest.TestCase):
         report(f"after all peers closed: threads {after['Threads']}, VmRSS {after['VmRSS'] / 2**20:.0f} MiB; "
                f"{lines_logged} log lines for the whole run")
         self.assertEqual(server.login("after"), len(players) + 1)
+        code, err = server.stop()
+        self.assertEqual(code, 0, err)
+
+
+class ManyUsers(unittest.TestCase):
+    def test_memory_stays_bounded_when_many_users_stay_logged_in(self):
+        # Users whose clients died stay logged in; every 5 s each of their lists is
+        # replaced by a snapshot of the whole world.
+        server = Server(self).wait_ready()
+        pid = server.process.pid
+        started = time.monotonic()
+        for i in range(MANY_USERS):
+            self.assertEqual(server.login(f"u{i}"), i + 1)
+            if i % 100 == 99:
+                time.sleep(0.2)  # leave the other tests some of the machine
+        logins = time.monotonic() - started
+        server.data_lines(1)
+        # The next snapshot refills user 1's emptied list with the whole world.
+        self.assertTrue(wait_until(lambda: server.data_lines(1)[:1] == ["an20|20"], 15, step=0.5))
+        status = proc_status(pid)
+        report(f"{MANY_USERS} users logged in ({logins:.1f} s), after a snapshot: VmRSS "
+               f"{status['VmRSS'] / 2**20:.0f} MiB, VmHWM {status['VmHWM'] / 2**20:.0f} MiB")
+        self.assertLess(status["VmHWM"], GIB, status)
         code, err = server.stop()
         self.assertEqual(code, 0, err)
 
