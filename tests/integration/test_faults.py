@@ -129,22 +129,22 @@ class Server:
         assert raw == OK_HEADER + b"ok\r\n", raw
 
     def world(self):
-        """Positions and pictures of every user, seen through a new user's first snapshot
-        (that user is left out)."""
+        """Position (its "x" and "y" headers) and picture of every user, seen through a new
+        user's first snapshot (that user is left out). Cells are not compared: the new user
+        may land on an occupied cell and empty it when it leaves."""
         watcher = self.login("watcher")
-        lines = self.data_lines(watcher)
-        cells, pictures = {}, {}
-        for line in lines:
-            if line.startswith("ap"):
-                x, y, t = map(int, line[2:].split("|"))
-                if t != watcher:
-                    cells[t] = (x, y)
+        positions, pictures = {}, {}
+        for line in self.data_lines(watcher):
+            if line.startswith("th"):
+                uid, length, rest = line[2:].split("|", 2)
+                if int(uid) != watcher:
+                    positions.setdefault(int(uid), {})[rest[:int(length)]] = rest[int(length):]
             elif line.startswith("tp"):
                 uid, picture = line[2:].split("|", 1)
                 if int(uid) != watcher:
                     pictures[int(uid)] = picture
         request(self.port, "GET", f"/logout/{watcher}")
-        return watcher, cells, pictures
+        return watcher, positions, pictures
 
 
 class IdleAndTricklingPeers(unittest.TestCase):
