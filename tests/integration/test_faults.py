@@ -72,7 +72,7 @@ class Server:
     """The server in its own folder on a free port, its standard output going to a file
     (a pipe nobody reads would stall a server that logs much)."""
 
-    def __init__(self, testcase, settings=None, prepare=None):
+    def __init__(self, testcase, settings=None, prepare=None, descriptor_limit=None):
         self.port = free_port()
         settings = dict(settings or {})
         settings.setdefault("serverport", str(self.port))
@@ -82,8 +82,13 @@ class Server:
             prepare(self.folder)
         self.out = tempfile.TemporaryFile()
         testcase.addCleanup(self.out.close)
+        limit = None
+        if descriptor_limit:
+            def limit():
+                resource.setrlimit(resource.RLIMIT_NOFILE, (descriptor_limit, descriptor_limit))
         self.process = subprocess.Popen([self.folder.exe], cwd=self.folder.dir, env=headless_env(),
-                                        stdin=subprocess.DEVNULL, stdout=self.out, stderr=subprocess.PIPE)
+                                        stdin=subprocess.DEVNULL, stdout=self.out, stderr=subprocess.PIPE,
+                                        preexec_fn=limit)
         self.folder.process = self.process
         testcase.addCleanup(self.kill)
 
@@ -240,6 +245,42 @@ class IdleAndTricklingPeers(unittest.TestCase):
         report(f"after all peers closed: threads {after['Threads']}, VmRSS {after['VmRSS'] / 2**20:.0f} MiB; "
                f"{lines_logged} log lines for the whole run")
         self.assertEqual(server.login("after"), len(players) + 1)
+        code, err = server.stop()
+        self.assertEqual(code, 0, err)
+
+
+class OutOfDescriptors(unittest.TestCase):
+    DESCRIPTORS = 200
+    PEERS = 400
+
+    def test_server_out_of_descriptors_drops_what_it_cannot_serve_and_recovers(self):
+        server = Server(self, descriptor_limit=self.DESCRIPTORS).wait_ready()
+        pid = server.process.pid
+        uid = server.login()
+        peers = []
+        self.addCleanup(lambda: [s.close() for s in peers])
+        for _ in range(self.PEERS):
+            peers.append(socket.create_connection(("127.0.0.1", server.port), timeout=10))
+        time.sleep(1)
+        cpu_start = cpu_seconds(pid)
+        time.sleep(3)
+        cpu = cpu_seconds(pid) - cpu_start
+        # A request now is dropped or answered, never left hanging.
+        try:
+            raw = request(server.port, "GET", f"/data/{uid}")
+        except OSError:  # reset before the request was out
+            raw = b""
+        self.assertIn(raw[:len(OK_HEADER)], (b"", OK_HEADER))
+        status = proc_status(pid)
+        report(f"{self.PEERS} peers against a limit of {self.DESCRIPTORS} descriptors: CPU {cpu:.2f} s over 3 s, "
+               f"VmRSS {status['VmRSS'] / 2**20:.0f} MiB, threads {status['Threads']}, a request while out of "
+               f"descriptors {'answered' if raw else 'dropped'}")
+        for s in peers:
+            s.close()
+        served = []
+        self.assertTrue(wait_until(lambda: served.append(request(server.port, "POST", "/login/0", b"B"))
+                                   or served[-1].startswith(OK_HEADER + b"login\r\n"), 30))
+        self.assertIsNone(server.process.poll())
         code, err = server.stop()
         self.assertEqual(code, 0, err)
 
