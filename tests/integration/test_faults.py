@@ -1,7 +1,8 @@
 """Faults and bad input against the real Tavvik_Server on 127.0.0.1: idle and trickling
-peers, peers that vanish mid-request or mid-response, bad setting files and a log file
-that cannot be written. Every load is bounded in count and time; the figures measured
-are printed (and kept in docs/robustness.md)."""
+peers, a server out of file descriptors, many users who never leave, peers that vanish
+mid-request or mid-response, bad setting files, a log file that cannot be written, and the
+real client with its server gone and back or killed itself. Every load is bounded in count
+and time; the figures measured are printed (and kept in docs/robustness.md)."""
 
 import os
 import resource
@@ -318,7 +319,7 @@ class PeersThatVanish(unittest.TestCase):
         self.bob = self.server.login("Bob")
         self.server.data_lines(self.ann)
         self.server.data_lines(self.bob)
-        _, self.cells, self.pictures = self.server.world()
+        _, self.positions, self.pictures = self.server.world()
         # The watcher's arrival and departure reached both lists; fetch them away.
         self.server.data_lines(self.ann)
         self.server.data_lines(self.bob)
@@ -340,10 +341,10 @@ class PeersThatVanish(unittest.TestCase):
         bob_lines = self.server.data_lines(self.bob)
         if bob_lines:
             self.assertEqual(bob_lines[0], "an30|30", bob_lines)
-        watcher, cells, pictures = self.server.world()
+        watcher, positions, pictures = self.server.world()
         self.assertEqual(watcher, self.next_id)  # no half-received login made a user
         self.next_id += 1
-        self.assertEqual(cells, self.cells)
+        self.assertEqual(positions, self.positions)
         self.assertEqual(pictures, self.pictures)
         self.server.data_lines(self.ann)
         self.server.data_lines(self.bob)
@@ -362,7 +363,7 @@ class PeersThatVanish(unittest.TestCase):
                 with self.subTest(case=name, reset=reset):
                     s = self.connect(reset)
                     s.sendall(data)
-                    time.sleep(0.05)
+                    time.sleep(0.05)  # let the server take the part in before the end
                     s.close()
                     self.assert_nothing_changed_for_others()
         self.assertEqual(self.server.process.poll(), None)
@@ -372,7 +373,7 @@ class PeersThatVanish(unittest.TestCase):
         for i in range(150):
             self.server.login(f"crowd{i}")
         self.next_id += 150
-        _, self.cells, self.pictures = self.server.world()
+        _, self.positions, self.pictures = self.server.world()
         self.next_id += 1
         self.server.data_lines(self.ann)
         self.server.data_lines(self.bob)
