@@ -79,6 +79,7 @@ struct TConn {
     int Fd = -1;
     TLoadAction Action = TLoadAction::Request;
     int Owner = -1; // the player (or closed-loop slot) that sent it
+    bool Counted = false; // sent after the warm-up
     std::vector<std::string> Pieces;
     size_t Piece = 0;
     size_t Offset = 0;
@@ -107,8 +108,9 @@ struct TTimer {
 class TWorker {
 public:
     TWorker(const TLoadOptions& options, std::vector<int> owners, Clock::time_point start,
-            Clock::time_point end, uint64_t seed)
-        : options_(options), owners_(std::move(owners)), start_(start), end_(end), random_(seed)
+            Clock::time_point measureFrom, Clock::time_point end, uint64_t seed)
+        : options_(options), owners_(std::move(owners)), start_(start), measureFrom_(measureFrom), end_(end),
+          random_(seed)
     {
     }
 
@@ -117,6 +119,12 @@ public:
 
 private:
     bool InWindow(Clock::time_point when) const { return when < end_; }
+    bool Measured(Clock::time_point when) const { return when >= measureFrom_; }
+    // Counters of the action for a request sent now; a scratch set during the warm-up.
+    TActionStats& StatsFor(TLoadAction action, Clock::time_point now)
+    {
+        return Measured(now) ? Result.Actions[size_t(action)] : warmup_;
+    }
     void Schedule(Clock::time_point when, TTimerKind kind, int index, uint32_t generation = 0)
     {
         timers_.push({when, kind, index, generation});
@@ -146,7 +154,8 @@ private:
 
     const TLoadOptions& options_;
     const std::vector<int> owners_;
-    const Clock::time_point start_, end_;
+    const Clock::time_point start_, measureFrom_, end_;
+    TActionStats warmup_;
     std::mt19937_64 random_;
     int epoll_ = -1;
     std::priority_queue<TTimer, std::vector<TTimer>, std::greater<TTimer>> timers_;
@@ -239,7 +248,7 @@ void TWorker::PlayerTick(TPlayer& player, TTimerKind kind, Clock::time_point now
         Send(TLoadAction::Login, index, "POST", "/login/0", "player" + std::to_string(player.Number), now);
         return;
     case TTimerKind::DataTick: {
-        TActionStats& stats = Result.Actions[size_t(TLoadAction::Data)];
+        TActionStats& stats = StatsFor(TLoadAction::Data, now);
         ++stats.Offered;
         if (player.DataPending) {
             ++stats.Skipped;
@@ -251,17 +260,17 @@ void TWorker::PlayerTick(TPlayer& player, TTimerKind kind, Clock::time_point now
         return;
     }
     case TTimerKind::MoveTick:
-        ++Result.Actions[size_t(TLoadAction::Move)].Offered;
+        ++StatsFor(TLoadAction::Move, now).Offered;
         Send(TLoadAction::Move, index, "POST", "/move/" + id, std::to_string(random_() % 4), now);
         Schedule(now + Period(1 / options_.MovesPerS), kind, index);
         return;
     case TTimerKind::UseTick:
-        ++Result.Actions[size_t(TLoadAction::Use)].Offered;
+        ++StatsFor(TLoadAction::Use, now).Offered;
         Send(TLoadAction::Use, index, "GET", "/use/" + id, "", now);
         Schedule(now + Period(options_.UseEveryS), kind, index);
         return;
     case TTimerKind::FireTick:
-        ++Result.Actions[size_t(TLoadAction::Fire)].Offered;
+        ++StatsFor(TLoadAction::Fire, now).Offered;
         Send(TLoadAction::Fire, index, "GET", "/fire/" + id, "", now);
         Schedule(now + Period(options_.FireEveryS), kind, index);
         return;
@@ -273,7 +282,7 @@ void TWorker::PlayerTick(TPlayer& player, TTimerKind kind, Clock::time_point now
 void TWorker::Send(TLoadAction action, int owner, const std::string& method, const std::string& target,
                    const std::string& body, Clock::time_point now)
 {
-    TActionStats& stats = Result.Actions[size_t(action)];
+    TActionStats& stats = StatsFor(action, now);
     if (action == TLoadAction::Login || action == TLoadAction::Request)
         ++stats.Offered;
     ++stats.Sent;
@@ -291,6 +300,7 @@ void TWorker::Send(TLoadAction action, int owner, const std::string& method, con
     ++conn.Generation;
     conn.Action = action;
     conn.Owner = owner;
+    conn.Counted = Measured(now);
     conn.Pieces = RequestPieces(method, target, body, options_.Port, options_.LineSends);
     conn.Piece = conn.Offset = 0;
     conn.Response.clear();
@@ -400,7 +410,8 @@ void TWorker::Receive(TConn& conn, Clock::time_point now)
     for (;;) {
         const ssize_t n = recv(conn.Fd, buffer_.data(), buffer_.size(), 0);
         if (n > 0) {
-            Result.BytesReceived += uint64_t(n);
+            if (conn.Counted)
+                Result.BytesReceived += uint64_t(n);
             if (conn.Response.size() + size_t(n) > MaxResponseBytes) {
                 Finish(conn, "answer larger than " + std::to_string(MaxResponseBytes) + " bytes", now);
                 return;
@@ -449,8 +460,10 @@ std::string TWorker::CheckAnswer(TConn& conn)
         uint64_t lines = 0;
         for (size_t at = body.find("\r\n", 6); at != std::string_view::npos; at = body.find("\r\n", at + 2))
             ++lines;
-        Result.RecordsDelivered += lines;
-        ++Result.DataAnswers;
+        if (conn.Counted) {
+            Result.RecordsDelivered += lines;
+            ++Result.DataAnswers;
+        }
         return {};
     }
     case TLoadAction::Move:
@@ -465,7 +478,7 @@ std::string TWorker::CheckAnswer(TConn& conn)
 
 void TWorker::Finish(TConn& conn, const std::string& failure, Clock::time_point now)
 {
-    TActionStats& stats = Result.Actions[size_t(conn.Action)];
+    TActionStats& stats = conn.Counted ? Result.Actions[size_t(conn.Action)] : warmup_;
     if (failure.empty()) {
         ++stats.Ok;
         // The deliberate wait before the request is written is the client's, not the server's.
@@ -531,7 +544,7 @@ void TActionStats::Merge(TActionStats&& other)
     LatencyUs.insert(LatencyUs.end(), other.LatencyUs.begin(), other.LatencyUs.end());
 }
 
-TLoadResult RunLoad(const TLoadOptions& options)
+TLoadResult RunLoad(const TLoadOptions& options, const std::function<void()>& onMeasureStart)
 {
     const int owners = options.Mode == TLoadOptions::TMode::Players ? options.Players : options.Connections;
     const int threadCount = std::clamp(options.Threads, 1, std::max(1, owners));
@@ -539,24 +552,33 @@ TLoadResult RunLoad(const TLoadOptions& options)
     for (int i = 0; i < owners; ++i)
         shares[size_t(i % threadCount)].push_back(i);
 
-    const double cpuBefore = ProcessCpuSeconds();
     const Clock::time_point start = Clock::now();
-    const Clock::time_point end =
-        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.DurationS));
+    const auto seconds = [](double s) {
+        return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+    };
+    const Clock::time_point measureFrom = start + seconds(options.WarmupS);
+    const Clock::time_point end = measureFrom + seconds(options.DurationS);
     std::vector<std::unique_ptr<TWorker>> workers;
     std::random_device seeds;
     for (auto& share : shares)
-        workers.push_back(std::make_unique<TWorker>(options, std::move(share), start, end,
+        workers.push_back(std::make_unique<TWorker>(options, std::move(share), start, measureFrom, end,
                                                     (uint64_t(seeds()) << 32) | seeds()));
     std::vector<std::thread> threads;
     for (auto& worker : workers)
         threads.emplace_back([&worker] { worker->Run(); });
+    std::thread measureStart([&] {
+        std::this_thread::sleep_until(measureFrom);
+        if (onMeasureStart)
+            onMeasureStart();
+    });
+    measureStart.join();
+    const double cpuAtMeasureStart = ProcessCpuSeconds();
     for (auto& thread : threads)
         thread.join();
 
     TLoadResult result;
-    result.ElapsedS = std::chrono::duration<double>(Clock::now() - start).count();
-    result.LoadCpuS = ProcessCpuSeconds() - cpuBefore;
+    result.ElapsedS = std::chrono::duration<double>(Clock::now() - measureFrom).count();
+    result.LoadCpuS = ProcessCpuSeconds() - cpuAtMeasureStart;
     for (auto& worker : workers) {
         TLoadResult& part = worker->Result;
         for (int i = 0; i < LoadActionCount; ++i)

@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,8 @@ struct TLoadOptions {
     enum class TMode { Players, Closed };
     TMode Mode = TMode::Players;
     int Port = 0;
-    double DurationS = 10;
+    double DurationS = 10;     // measured, after the warm-up
+    double WarmupS = 0;        // played first but not counted (logins happen here)
     int Threads = 4;
     int TimeoutMs = 10000;     // a request still open after this counts as failed
     int SendDelayMs = 100;     // the client writes its request 100 ms after connecting
@@ -68,7 +70,8 @@ struct TLoadResult {
 };
 
 // Runs the load; blocks until the run time is over and every open request has ended or
-// timed out.
-TLoadResult RunLoad(const TLoadOptions& options);
+// timed out. onMeasureStart runs (on a thread of its own) when the warm-up has ended;
+// only requests sent from then on are counted.
+TLoadResult RunLoad(const TLoadOptions& options, const std::function<void()>& onMeasureStart);
 
 } // namespace bench

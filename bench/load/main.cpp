@@ -34,12 +34,13 @@ const char* const Usage = R"(usage: tavvik-load (--port N (--pid PID)... | --ser
                    [--ramp-ms MS]
                    [closed loop]
                    [--closed CONNECTIONS] [--method M] [--target PATH] [--body TEXT] [--login N]
-                   [--duration S] [--threads T] [--send-delay-ms MS] [--line-sends on|off]
+                   [--duration S] [--warmup S] [--threads T] [--send-delay-ms MS] [--line-sends on|off]
                    [--timeout-ms MS] [--host 127.0.0.1] [--json FILE]
 Players log in, then each polls data every P ms (default 300; no new poll while one is
 pending), moves PER_S times a second (default 2) and uses and fires every S seconds
 (default 10). Requests are written as the game client writes them: one connection each,
 "Connection: Close", one send per line, 100 ms after the connection (players mode).
+--warmup S plays S seconds first without counting them (the logins fall there).
 The closed loop keeps CONNECTIONS connections busy on one target (default GET /data/1),
 each sending the next request as soon as the previous answer has ended.
 Only 127.0.0.1 is a target. The server's CPU time and peak memory come from /proc of the
@@ -138,6 +139,8 @@ TCommandLine ParseCommandLine(int argc, char** argv)
             c.Logins = IntArg(name, value, 0, 100000);
         else if (name == "--duration")
             o.DurationS = NumberArg(name, value, 0.1, MaxDurationS);
+        else if (name == "--warmup")
+            o.WarmupS = NumberArg(name, value, 0, MaxDurationS);
         else if (name == "--threads")
             o.Threads = IntArg(name, value, 1, 256);
         else if (name == "--send-delay-ms") {
@@ -239,8 +242,9 @@ void Report(const TCommandLine& c, TLoadResult& result, const TProcessSample& be
     const bool players = o.Mode == TLoadOptions::TMode::Players;
     const double d = o.DurationS;
     if (players)
-        std::printf("players %d, %.1f s, data every %d ms, %.2f moves/s, use every %.1f s, fire every %.1f s\n",
-                    o.Players, d, o.DataMs, o.MovesPerS, o.UseEveryS, o.FireEveryS);
+        std::printf("players %d, %.1f s after %.1f s of warm-up, data every %d ms, %.2f moves/s, use every %.1f s, "
+                    "fire every %.1f s\n",
+                    o.Players, d, o.WarmupS, o.DataMs, o.MovesPerS, o.UseEveryS, o.FireEveryS);
     else
         std::printf("closed loop: %d connections, %s %s, %.1f s\n", o.Connections, o.Method.c_str(),
                     o.Target.c_str(), d);
@@ -284,6 +288,7 @@ void Report(const TCommandLine& c, TLoadResult& result, const TProcessSample& be
     std::ofstream json(c.JsonFile);
     json << "{\"mode\": \"" << (players ? "players" : "closed") << "\", \"players\": " << (players ? o.Players : 0)
          << ", \"connections\": " << (players ? 0 : o.Connections) << ", \"duration_s\": " << d
+         << ", \"warmup_s\": " << o.WarmupS
          << ", \"elapsed_s\": " << result.ElapsedS << ", \"offered_per_s\": " << double(s.Offered) / d
          << ", \"achieved_per_s\": " << double(s.Ok) / d << ", \"skipped\": " << s.Skipped
          << ", \"failed\": " << s.Failed + loginFailed << ", \"p50_ms\": " << s.P50Ms << ", \"p99_ms\": " << s.P99Ms
@@ -325,8 +330,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "tavvik-load: %s\n", error.what());
         return 3;
     }
-    const TProcessSample before = SampleProcesses(c.Pids);
-    TLoadResult result = RunLoad(c.Load);
+    TProcessSample before;
+    TLoadResult result = RunLoad(c.Load, [&] { before = SampleProcesses(c.Pids); });
     const TProcessSample after = SampleProcesses(c.Pids);
     Report(c, result, before, after);
     std::fflush(stdout);
