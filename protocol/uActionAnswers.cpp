@@ -6,8 +6,6 @@
 #include "uText.h"
 #include "uWebServerConnection.h"
 
-#include <mutex>
-
 namespace {
 
 void WriteHeader(TWebServerConnection& connection, double statusCode, const std::string& reason)
@@ -40,19 +38,19 @@ void TActionAnswer_Data::WriteResponse(TWebServerConnection& connection) const
 {
     WriteHeader(connection, 200, "OK");
     connection.SendText("data" + CRLF);
-    if (!Changes) {
+    const std::optional<std::string> text = ChangesText();
+    if (!text) {
         Log("ERROR: no changes set");
         return;
     }
-    std::string text;
-    {
-        // Only reading the list needs its guard; the send goes out without it.
-        std::unique_lock<std::mutex> guard;
-        if (ChangesLock)
-            guard = std::unique_lock<std::mutex>(*ChangesLock);
-        text = Changes->AsText();
-    }
-    connection.SendText(text);
+    connection.SendText(*text);
+}
+
+std::optional<std::string> TActionAnswer_Data::ChangesText() const
+{
+    if (!Changes)
+        return std::nullopt;
+    return Changes->AsText();
 }
 
 void TActionAnswer_Data::SetDataStr(const std::string& text)

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 
 class TWebServerConnection;
@@ -44,23 +44,26 @@ public:
 };
 
 // Body "data", then the change list's text. The list is shared: a list handed in from
-// outside (on the server, the user's pending list) stays its giver's and lives as long
-// as either holds it; a list parsed by SetDataStr is this answer's alone. Writing reads
-// the list under ChangesLock when one is given (the server's game lock), and sends its
-// text after releasing it.
+// outside stays its giver's and lives as long as either holds it; a list parsed by
+// SetDataStr is this answer's alone. The server derives its answer for a logged-in
+// user, whose pending changes it keeps in a form of its own (ChangesText).
 class TActionAnswer_Data : public TActionAnswer__Data {
 public:
     explicit TActionAnswer_Data(std::shared_ptr<TGameDataChangeList> changes = nullptr)
         : Changes(std::move(changes))
     {
     }
-    // Without a list: logs "ERROR: no changes set" and writes the first line only.
+    // Without changes: logs "ERROR: no changes set" and writes the first line only.
     void WriteResponse(TWebServerConnection& connection) const override;
     // Drops the list held so far, then parses the text into a new list of its own.
     void SetDataStr(const std::string& text) override;
 
     std::shared_ptr<TGameDataChangeList> Changes;
-    std::mutex* ChangesLock = nullptr; // guards Changes while its text is read; none: unguarded
+
+protected:
+    // The text of the changes to send, one line per record; none when there are none
+    // to send (no list). By default the text of Changes.
+    virtual std::optional<std::string> ChangesText() const;
 };
 
 // Status 400; body "error", then the text with no line break after it. Only the

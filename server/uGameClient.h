@@ -1,9 +1,9 @@
-// One logged-in user: its ID, nickname and pending change list. Owned by the server's
-// main interface; used only under the game lock. The list is shared so that a data
+// One logged-in user: its ID, nickname and pending changes. Owned by the server's main
+// interface; used only under the game lock. The pending list is shared so that a data
 // answer still being written keeps it alive after its user has logged out.
 #pragma once
 
-#include "uGameDataChange.h"
+#include "uChangeJournal.h"
 
 #include <cstdint>
 #include <memory>
@@ -14,13 +14,13 @@ namespace server {
 class TGameClient {
 public:
     TGameClient(int32_t id, std::string nickname)
-        : ID(id), Nickname(std::move(nickname)), Changes(std::make_shared<TGameDataChangeList>())
+        : ID(id), Nickname(std::move(nickname)), Changes(std::make_shared<TPendingList>())
     {
     }
 
     const int32_t ID;
     const std::string Nickname;
-    const std::shared_ptr<TGameDataChangeList> Changes;
+    const std::shared_ptr<TPendingList> Changes;
 };
 
 } // namespace server

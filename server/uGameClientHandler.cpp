@@ -1,5 +1,6 @@
 #include "uGameClientHandler.h"
 
+#include "uChangeJournal.h"
 #include "uConsts.h"
 #include "uText.h"
 
@@ -36,12 +37,9 @@ void TGameClientHandler::HandleDone()
 {
     // The list is emptied only when the answer reached the client and the server itself
     // closed the connection; records appended since it was written go with it.
-    if (!Failed) {
-        if (auto* data = dynamic_cast<TActionAnswer_Data*>(Answer.get()); data && data->Changes) {
-            std::lock_guard<std::mutex> lock(*GameLock);
-            data->Changes->Clear();
-        }
-    }
+    if (!Failed)
+        if (auto* data = dynamic_cast<TPendingDataAnswer*>(Answer.get()))
+            data->Delivered();
     delete this;
 }
 

@@ -1,7 +1,7 @@
 // Serves the one request of one connection: a game request goes to the rules and its
 // answer is written, any other target gets the HTML page. Runs on the connection's
-// worker; touches a user's list only under the game lock. Owns itself and its answer
-// and releases itself at the connection's last event.
+// worker; a delivered data answer empties the user's list under the game lock. Owns
+// itself and its answer and releases itself at the connection's last event.
 #pragma once
 
 #include "uActionAnswers.h"
@@ -10,7 +10,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace server {
@@ -26,7 +25,6 @@ public:
     bool Failed = false;
     std::function<std::unique_ptr<TActionAnswer>(const TAction*)> OnAction;
     std::string ServerPath;
-    std::mutex* GameLock = nullptr; // guards the users' change lists
 
     // The page for targets outside the server path: one line, Windows-1252.
     static std::string HtmlPage();

@@ -120,37 +120,42 @@ std::unique_ptr<TActionAnswer> TMainInterface::DoAction(const TAction* action)
 
 TGameClient* TMainInterface::FindClient(int32_t id)
 {
-    for (const auto& client : Clients)
-        if (client->ID == id)
-            return client.get();
-    return nullptr;
+    // IDs are handed out in login order, so Clients stays sorted by them.
+    const auto it = std::lower_bound(Clients.begin(), Clients.end(), id,
+                                     [](const auto& client, int32_t key) { return client->ID < key; });
+    return it != Clients.end() && (*it)->ID == id ? it->get() : nullptr;
 }
 
 void TMainInterface::GameDataChanged(PGameDataChange change)
 {
-    // One record object in every list; it is never copied.
-    for (const auto& client : Clients)
-        client->Changes->Add(change);
+    // The record's line goes into the journal once, and every user's list reads it there:
+    // the cost of a change does not grow with the users.
+    if (!Clients.empty())
+        Journal.Add(*change);
 }
 
 void TMainInterface::TimerTick()
 {
     std::lock_guard<std::mutex> lock(gameLock_);
-    if (!Started || !GameData)
+    if (!Started || !GameData || Clients.empty())
         return;
-    // One snapshot for every list: its records are shared like all others, so a user
-    // costs a pointer per record, not a copy of the world (which grew with users squared).
+    // One snapshot for every list: its text goes into the journal once, and every list
+    // starts there now; nothing before it is owed to anyone any more.
     TGameDataChangeList snapshot;
     GameData->Snapshot(&snapshot);
-    for (const auto& client : Clients)
-        *client->Changes = snapshot;
+    const uint64_t start = Journal.End();
+    Journal.AddText(snapshot.AsText());
+    for (const auto& client : Clients) {
+        client->Changes->Own.reset();
+        client->Changes->Mark = start;
+    }
+    Journal.DropBefore(start);
 }
 
 void TMainInterface::WebServerConnection(TWebServerConnection& connection)
 {
     auto* handler = new TGameClientHandler(connection); // releases itself when done
     handler->OnAction = [this](const TAction* action) { return DoAction(action); };
-    handler->GameLock = &gameLock_;
     handler->ServerPath = Location->GetPath();
 }
 
@@ -159,7 +164,10 @@ std::unique_ptr<TActionAnswer> TMainInterface::DoLogin(const std::string& nickna
     const int32_t n = ++UserCount;
     DoLog(Quoted(nickname) + " (" + std::to_string(n) + ") logged in");
     auto record = std::make_unique<TGameClient>(n, nickname);
-    GameData->Snapshot(record->Changes.get()); // the world before this user joins it
+    TGameDataChangeList before; // the world before this user joins it
+    GameData->Snapshot(&before);
+    record->Changes->Own = std::make_shared<const std::string>(before.AsText());
+    record->Changes->Mark = Journal.End();
     Clients.push_back(std::move(record));
     auto answer = std::make_unique<TActionAnswer_Login>(n);
 
@@ -244,12 +252,9 @@ std::unique_ptr<TActionAnswer> TMainInterface::DoFire(int32_t id)
 
 std::unique_ptr<TActionAnswer> TMainInterface::DoGetData(int32_t id)
 {
-    auto answer = std::make_unique<TActionAnswer_Data>();
-    if (TGameClient* record = FindClient(id)) {
-        answer->Changes = record->Changes;
-        answer->ChangesLock = &gameLock_;
-    }
-    return answer;
+    if (TGameClient* record = FindClient(id))
+        return std::make_unique<TPendingDataAnswer>(gameLock_, Journal, record->Changes);
+    return std::make_unique<TActionAnswer_Data>(); // no list: "data" alone
 }
 
 TAreaType& TMainInterface::UserType(int32_t id)

@@ -7,6 +7,7 @@
 
 #include "uActionAnswers.h"
 #include "uActions.h"
+#include "uChangeJournal.h"
 #include "uGameClient.h"
 #include "uGameData.h"
 #include "uGameServerLocation.h"
@@ -62,7 +63,8 @@ public:
     std::unique_ptr<TWebServer> WebServer;
     std::vector<std::unique_ptr<TGameClient>> Clients; // in login order
     int32_t UserCount = 0;
-    std::unique_ptr<TGameData> GameData;
+    TChangeJournal Journal; // the lines every pending list reads; under the game lock
+    std::unique_ptr<TGameData> GameData; // after Journal: its release still reports a change
     std::unique_ptr<TTimer> Timer;
     std::function<void(const std::string&)> OnLog;
 

@@ -1,0 +1,80 @@
+#include "uChangeJournal.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace server {
+
+char* TChangeJournal::Reserve(size_t bytes)
+{
+    if (blocks_.empty() || blocks_.back()->Used + bytes > blocks_.back()->Capacity)
+        blocks_.push_back(std::make_shared<TJournalBlock>(std::max(BlockBytes, bytes), end_));
+    TJournalBlock& block = *blocks_.back();
+    char* at = block.Bytes.get() + block.Used;
+    block.Used += bytes;
+    end_ += bytes;
+    return at;
+}
+
+void TChangeJournal::Add(const TGameDataChange& record)
+{
+    const std::string& line = record.AsText();
+    char* at = Reserve(line.size() + 2);
+    std::memcpy(at, line.data(), line.size());
+    std::memcpy(at + line.size(), "\r\n", 2);
+}
+
+void TChangeJournal::AddText(const std::string& text)
+{
+    if (!text.empty())
+        std::memcpy(Reserve(text.size()), text.data(), text.size());
+}
+
+std::vector<TJournalPiece> TChangeJournal::From(uint64_t position) const
+{
+    std::vector<TJournalPiece> pieces;
+    for (const auto& block : blocks_) {
+        const uint64_t blockEnd = block->Start + block->Used;
+        if (blockEnd <= position)
+            continue;
+        const size_t begin = position > block->Start ? size_t(position - block->Start) : 0;
+        pieces.push_back({block, begin, block->Used});
+    }
+    return pieces;
+}
+
+void TChangeJournal::DropBefore(uint64_t position)
+{
+    while (!blocks_.empty() && blocks_.front()->Start + blocks_.front()->Used <= position)
+        blocks_.pop_front();
+}
+
+void TPendingDataAnswer::Delivered()
+{
+    std::lock_guard<std::mutex> lock(gameLock_);
+    list_->Own.reset();
+    list_->Mark = journal_.End();
+}
+
+std::optional<std::string> TPendingDataAnswer::ChangesText() const
+{
+    std::shared_ptr<const std::string> own;
+    std::vector<TJournalPiece> pieces;
+    {
+        std::lock_guard<std::mutex> lock(gameLock_);
+        own = list_->Own;
+        pieces = journal_.From(list_->Mark);
+    }
+    size_t size = own ? own->size() : 0;
+    for (const auto& piece : pieces)
+        size += piece.End - piece.Begin;
+    std::string text;
+    text.reserve(size);
+    if (own)
+        text += *own;
+    for (const auto& piece : pieces)
+        text.append(piece.Block->Bytes.get() + piece.Begin, piece.End - piece.Begin);
+    return text;
+}
+
+} // namespace server

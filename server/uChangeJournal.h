@@ -1,0 +1,91 @@
+// The text of the change records every logged-in user is owed, kept once for all of them:
+// the journal holds each broadcast record's line once, and a user's pending list is a text
+// of its own (the snapshot taken at its login) followed by the journal from the user's
+// mark on. The main interface uses both under the game lock; the pieces a data answer
+// takes stay readable after the lock is released, on the connection's worker.
+#pragma once
+
+#include "uActionAnswers.h"
+#include "uGameDataChange.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace server {
+
+// Bytes that are written once, under the game lock, and never change afterwards.
+struct TJournalBlock {
+    explicit TJournalBlock(size_t capacity, uint64_t start)
+        : Bytes(new char[capacity]), Capacity(capacity), Start(start)
+    {
+    }
+    const std::unique_ptr<char[]> Bytes;
+    const size_t Capacity;
+    const uint64_t Start; // the journal position of Bytes[0]
+    size_t Used = 0;      // guarded by the game lock
+};
+
+// Bytes [Begin, End) of a block, kept alive by the piece.
+struct TJournalPiece {
+    std::shared_ptr<const TJournalBlock> Block;
+    size_t Begin = 0;
+    size_t End = 0;
+};
+
+class TChangeJournal {
+public:
+    static constexpr size_t BlockBytes = 64 * 1024; // a larger text gets a block of its size
+
+    // The position after the last line.
+    uint64_t End() const { return end_; }
+    // Appends the record's line and CRLF.
+    void Add(const TGameDataChange& record);
+    // Appends text made of whole lines, each ending in CRLF.
+    void AddText(const std::string& text);
+    // The lines from the position (a value End gave) to the end.
+    std::vector<TJournalPiece> From(uint64_t position) const;
+    // Forgets the blocks that lie wholly before the position; pieces taken keep theirs.
+    void DropBefore(uint64_t position);
+
+private:
+    char* Reserve(size_t bytes);
+
+    std::deque<std::shared_ptr<TJournalBlock>> blocks_;
+    uint64_t end_ = 0;
+};
+
+// One user's pending changes. Shared: a data answer still being written, or a connection
+// not yet done, keeps it after its user has logged out. Guarded by the game lock.
+struct TPendingList {
+    std::shared_ptr<const std::string> Own; // lines before the journal's; none: no such lines
+    uint64_t Mark = 0;                      // the journal position its journal lines start at
+};
+
+// The server's data answer for a logged-in user: it writes the user's pending list as it
+// is when written, and empties it once the response has gone out.
+class TPendingDataAnswer : public TActionAnswer_Data {
+public:
+    TPendingDataAnswer(std::mutex& gameLock, const TChangeJournal& journal,
+                       std::shared_ptr<TPendingList> list)
+        : gameLock_(gameLock), journal_(journal), list_(std::move(list))
+    {
+    }
+    // Empties the list, records added since it was written included.
+    void Delivered();
+
+protected:
+    // Takes the pieces under the game lock and joins them without it.
+    std::optional<std::string> ChangesText() const override;
+
+private:
+    std::mutex& gameLock_;
+    const TChangeJournal& journal_;
+    const std::shared_ptr<TPendingList> list_;
+};
+
+} // namespace server
