@@ -6,6 +6,7 @@
 #include <QCloseEvent>
 #include <QPlainTextEdit>
 #include <QResizeEvent>
+#include <QTimer>
 
 #include <cstdio>
 
@@ -47,12 +48,38 @@ void TDebug::Log(const std::string& line)
     AppendToFile(line);
     if (echo_)
         echo_(line);
-    // Queued even on the main thread, so that lines from other threads posted earlier
-    // reach the window first.
-    QPlainTextEdit* text = Text;
-    QMetaObject::invokeMethod(
-        text, [text, shown = platform::FromCp1252(line)] { text->appendPlainText(shown); },
-        Qt::QueuedConnection);
+    // Shown in batches, at most every ShowIntervalMs: the window lays out all its lines
+    // for every append, which a busy server could not keep up with line by line. Queued
+    // even on the main thread, so that lines from other threads logged earlier reach the
+    // window first.
+    pending_.push_back(platform::FromCp1252(line));
+    if (pending_.size() > size_t(MaxLines))
+        pending_.pop_front(); // the window would drop it anyway
+    if (showQueued_)
+        return;
+    showQueued_ = true;
+    QMetaObject::invokeMethod(this, [this] { ShowPending(); }, Qt::QueuedConnection);
+}
+
+void TDebug::ShowPending()
+{
+    if (lastShown_.isValid() && lastShown_.elapsed() < ShowIntervalMs) {
+        QTimer::singleShot(ShowIntervalMs - int(lastShown_.elapsed()), this, [this] { ShowPending(); });
+        return;
+    }
+    lastShown_.start();
+    std::deque<QString> lines;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines.swap(pending_);
+        showQueued_ = false;
+    }
+    if (lines.empty())
+        return;
+    QString text = lines.front();
+    for (size_t i = 1; i < lines.size(); ++i)
+        text += QLatin1Char('\n') + lines[i];
+    Text->appendPlainText(text); // one paragraph per line
 }
 
 void TDebug::WriteLogFile(const std::string& line)

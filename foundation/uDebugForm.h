@@ -4,8 +4,11 @@
 // on the main thread.
 #pragma once
 
+#include <QElapsedTimer>
+#include <QString>
 #include <QWidget>
 
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -15,6 +18,7 @@ class QPlainTextEdit;
 class TDebug : public QWidget {
 public:
     static constexpr int MaxLines = 1000;
+    static constexpr int ShowIntervalMs = 50; // the window shows new lines at most this often
 
     // Creates the window (not shown) and logs "<ProgramName>/<ProgramVersion> is starting...".
     // echo, when given, receives every line from the first one on (see SetEcho).
@@ -39,9 +43,14 @@ protected:
 
 private:
     void AppendToFile(const std::string& line);
+    // Main thread: shows every line logged since the last call, in one append.
+    void ShowPending();
 
     std::mutex mutex_;
     std::function<void(const std::string&)> echo_;
+    std::deque<QString> pending_; // lines not shown yet, at most MaxLines (under mutex_)
+    bool showQueued_ = false;     // a ShowPending is on its way (under mutex_)
+    QElapsedTimer lastShown_;     // main thread only
 };
 
 // The one log window of the program, created at start-up.
