@@ -99,6 +99,9 @@ void TMainInterface::DoLog(const std::string& line)
 
 std::unique_ptr<TActionAnswer> TMainInterface::DoAction(const TAction* action)
 {
+    // A rule's own log line is written before the game lock is taken: the log file is
+    // opened and closed for every line, which must not hold up the other players.
+    LogRule(action);
     std::lock_guard<std::mutex> lock(gameLock_);
     if (GameData) {
         if (auto login = dynamic_cast<const TAction_Login*>(action))
@@ -116,6 +119,16 @@ std::unique_ptr<TActionAnswer> TMainInterface::DoAction(const TAction* action)
     }
     Log("ERROR: unknown action");
     return nullptr;
+}
+
+void TMainInterface::LogRule(const TAction* action)
+{
+    if (auto move = dynamic_cast<const TAction_Move*>(action))
+        Log("(" + std::to_string(move->UserID) + ") moved (" + std::to_string(unsigned(move->Direction)) + ")");
+    else if (dynamic_cast<const TAction_Use*>(action))
+        Log("(" + std::to_string(action->UserID) + ") used");
+    else if (dynamic_cast<const TAction_Fire*>(action))
+        Log("(" + std::to_string(action->UserID) + ") fired");
 }
 
 TGameClient* TMainInterface::FindClient(int32_t id)
@@ -202,7 +215,6 @@ std::unique_ptr<TActionAnswer> TMainInterface::DoLogout(int32_t id)
 
 std::unique_ptr<TActionAnswer> TMainInterface::DoMove(int32_t id, uint8_t direction)
 {
-    Log("(" + std::to_string(id) + ") moved (" + std::to_string(unsigned(direction)) + ")");
     auto answer = std::make_unique<TActionAnswer_OK>();
     TAreaType& areaType = UserType(id);
     int32_t x, y;
@@ -236,7 +248,6 @@ std::unique_ptr<TActionAnswer> TMainInterface::DoMove(int32_t id, uint8_t direct
 
 std::unique_ptr<TActionAnswer> TMainInterface::DoUse(int32_t id)
 {
-    Log("(" + std::to_string(id) + ") used");
     auto answer = std::make_unique<TActionAnswer_OK>();
     UserType(id).SetPicture(std::to_string(platform::RandomBelow(ColourCount)));
     return answer;
@@ -244,7 +255,6 @@ std::unique_ptr<TActionAnswer> TMainInterface::DoUse(int32_t id)
 
 std::unique_ptr<TActionAnswer> TMainInterface::DoFire(int32_t id)
 {
-    Log("(" + std::to_string(id) + ") fired");
     auto answer = std::make_unique<TActionAnswer_OK>();
     UserType(id).SetPicture(FireColour);
     return answer;

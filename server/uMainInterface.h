@@ -69,6 +69,8 @@ public:
     std::function<void(const std::string&)> OnLog;
 
 private:
+    // The "moved", "used" and "fired" lines of the rules.
+    void LogRule(const TAction* action);
     std::unique_ptr<TActionAnswer> DoLogin(const std::string& nickname);
     std::unique_ptr<TActionAnswer> DoLogout(int32_t id);
     std::unique_ptr<TActionAnswer> DoMove(int32_t id, uint8_t direction);
