@@ -10,6 +10,7 @@ TGameData::~TGameData()
 void TGameData::Clear()
 {
     areaTypes_.clear();
+    nameIndexValid_ = false;
     maxID_ = 0;
     DoChange(std::make_shared<TGameDataChange_Type_Clear>());
 }
@@ -67,6 +68,7 @@ int32_t TGameData::AddAreaType(std::unique_ptr<TAreaType> areaType)
     maxID_ = id;
     areaType->Lock();
     areaTypes_.push_back(std::move(areaType));
+    nameIndexValid_ = false;
     return id;
 }
 
@@ -91,10 +93,14 @@ TAreaType* TGameData::TypeAtCell(int32_t x, int32_t y) const
 
 int TGameData::IndexOfName(const std::string& name) const
 {
-    for (size_t i = 0; i < areaTypes_.size(); ++i)
-        if (areaTypes_[i]->Name() == name)
-            return int(i);
-    return -1;
+    if (!nameIndexValid_) {
+        nameIndex_.clear();
+        for (size_t i = 0; i < areaTypes_.size(); ++i)
+            nameIndex_.try_emplace(areaTypes_[i]->Name(), int(i)); // the first one wins
+        nameIndexValid_ = true;
+    }
+    const auto it = nameIndex_.find(name);
+    return it == nameIndex_.end() ? -1 : it->second;
 }
 
 TAreaType* TGameData::TypeByName(const std::string& name) const
@@ -124,6 +130,7 @@ void TGameData::RemoveTypeAt(int index)
     if (&slot != &areaTypes_.back())
         slot = std::move(areaTypes_.back());
     areaTypes_.pop_back();
+    nameIndexValid_ = false;
     DoChange(std::move(record));
 }
 
@@ -206,4 +213,5 @@ void TGameData::ApplyTypeNew(const TGameDataChange_Type_New& record)
         areaTypes_.push_back(std::move(areaType));
     else
         areaTypes_[size_t(index)] = std::move(areaType);
+    nameIndexValid_ = false;
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class TGameData {
@@ -91,4 +92,9 @@ private:
     int32_t height_ = 0;
     std::vector<std::unique_ptr<TAreaType>> areaTypes_;
     int32_t maxID_ = 0;
+    // The first index of every name, rebuilt at the first lookup after the registry
+    // changed: a registered area type's name never changes, and the server looks its
+    // users up by name at every move.
+    mutable std::unordered_map<std::string, int> nameIndex_;
+    mutable bool nameIndexValid_ = false;
 };
