@@ -33,7 +33,8 @@ def load_program():
 
 
 def server_program():
-    return os.path.join(build_dir(), "server", "Tavvik_Server")
+    """$TAVVIK_SERVER when set (another build of the server, to compare), else the build's."""
+    return os.environ.get("TAVVIK_SERVER") or os.path.join(build_dir(), "server", "Tavvik_Server")
 
 
 def free_port():
