@@ -129,7 +129,7 @@ void TcpServerWorker::Write(const std::string& bytes)
 void TcpServerWorker::Push()
 {
     heldBack_ = false;
-    // Setting TCP_NODELAY (it is set already) sends whatever waits in the queue.
+    // Setting TCP_NODELAY (set already, from the listening socket) sends whatever waits.
     const int on = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
@@ -173,6 +173,9 @@ void TcpServer::Activate(int port)
         throw ETcpServerError(BindErrorText(port, errno), errno);
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // Every response goes out in a few whole pieces; do not hold the later ones back.
+    // Accepted sockets take the option over from the listening one.
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -283,9 +286,6 @@ void TcpServer::AcceptAndServe(const std::shared_ptr<Listening>& listening)
         const int number = errno;
         std::shared_ptr<TcpServerWorker> worker;
         if (fd >= 0) {
-            // Every response goes out in a few whole pieces; do not hold the later ones back.
-            const int on = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             sockaddr_in local{};
             length = sizeof local;
             getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);

@@ -1,0 +1,157 @@
+// tavvik-client-bench: the game client's own units (main window, main interface, input
+// and output devices) started as the client program starts them, headless, and measured.
+//   rest SECONDS       logs in through the Login menu item (the nickname dialog answered
+//                      with "bench"), then lets the client run; prints its CPU share and
+//                      memory while logged in. The server is the "serverurl" setting.
+//   paint W H TYPES N  a logged-in client's world of W x H cells, every cell held by one
+//                      of TYPES area types; prints the median time of one paint tick of N.
+// Run it from a folder of its own: its settings and log.txt are written beside it.
+#include "Application.h"
+#include "uConsts.h"
+#include "uDebugForm.h"
+#include "uForm.h"
+#include "uMainInterface.h"
+#include "uOutputDevice.h"
+#include "uTempForm.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <sys/resource.h>
+#include <vector>
+
+namespace {
+
+constexpr int LoginTimeoutMs = 10000;
+
+double CpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+           + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+long StatusKiB(const std::string& key)
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(key + ":"))
+            return std::stol(line.substr(key.size() + 1));
+    return 0;
+}
+
+void RunEventsFor(int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, int(ms - clock.elapsed()));
+}
+
+int Rest(client::TMainForm& form, int seconds)
+{
+    form.InputQuery = [](const std::string&, const std::string&, const std::string&) { return std::string("bench"); };
+    form.mnuLogin->trigger();
+    QElapsedTimer clock;
+    clock.start();
+    while (!form.MainInterface->IsLoggedIn() && clock.elapsed() < LoginTimeoutMs)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    if (!form.MainInterface->IsLoggedIn()) {
+        std::fprintf(stderr, "tavvik-client-bench: no login within %d ms\n", LoginTimeoutMs);
+        return 1;
+    }
+    RunEventsFor(2000); // the first data answers and the first snapshot
+    const double cpu = CpuSeconds();
+    clock.restart();
+    RunEventsFor(seconds * 1000);
+    const double elapsed = clock.elapsed() / 1000.0;
+    const double used = CpuSeconds() - cpu;
+    const auto* world = form.MainInterface->GameData.get();
+    std::printf("client at rest: %.1f s logged in as user %d, world %d x %d with %d area types\n", elapsed,
+                int(form.MainInterface->UserID), world->Width(), world->Height(), world->TypeCount());
+    std::printf("CPU %.3f s = %.2f %% of one core; memory VmRSS %.1f MiB, VmHWM %.1f MiB\n", used,
+                100 * used / elapsed, StatusKiB("VmRSS") / 1024.0, StatusKiB("VmHWM") / 1024.0);
+    return 0;
+}
+
+int Paint(client::TMainForm& form, int width, int height, int types, int ticks)
+{
+    // The world a logged-in client would hold: the output device paints only then.
+    client::TMainInterface& mainInterface = *form.MainInterface;
+    mainInterface.UserID = 1;
+    TGameData& world = *mainInterface.GameData;
+    world.NewArea(width, height);
+    for (int i = 0; i < types; ++i) {
+        auto areaType = std::make_unique<TAreaType>("user" + std::to_string(i + 1));
+        TAreaType& added = *areaType;
+        world.AddAreaType(std::move(areaType));
+        added.SetPicture(std::to_string((i * 2654435761u) & 0xFFFFFF));
+    }
+    for (int x = 0; x < width; ++x)
+        for (int y = 0; y < height; ++y)
+            world.Place(x, y, 1 + (x * height + y) % types);
+    RunEventsFor(200);
+    std::vector<double> us;
+    for (int i = 0; i < ticks; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        form.OutputDevice->Repaint();
+        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        QCoreApplication::processEvents(); // the window shows what the tick painted
+    }
+    std::sort(us.begin(), us.end());
+    std::printf("paint %d x %d, %d area types, window %d x %d: median %.1f us per tick (min %.1f, max %.1f, %d ticks)\n",
+                width, height, types, form.ClientSize().width(), form.ClientSize().height(), us[us.size() / 2],
+                us.front(), us.back(), ticks);
+    return 0;
+}
+
+int Usage()
+{
+    std::fprintf(stderr, "usage: tavvik-client-bench rest SECONDS | paint WIDTH HEIGHT TYPES TICKS\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    const bool rest = args.size() == 2 && args[0] == "rest";
+    const bool paint = args.size() == 5 && args[0] == "paint";
+    if (!rest && !paint)
+        return Usage();
+    std::signal(SIGPIPE, SIG_IGN);
+    platform::SelectHeadlessPlatform();
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    if (!StartProgram("Tavvik_Client"))
+        return 1;
+    int rc = 1;
+    {
+        client::TMainForm form;
+        Debug = new TDebug;
+        tmpForm = new TtmpForm;
+        Debug->show();
+        form.Initialize();
+        form.show();
+        if (rest)
+            rc = Rest(form, std::max(1, std::atoi(args[1].c_str())));
+        else
+            rc = Paint(form, std::max(1, std::atoi(args[1].c_str())), std::max(1, std::atoi(args[2].c_str())),
+                       std::max(1, std::atoi(args[3].c_str())), std::max(1, std::atoi(args[4].c_str())));
+        form.MainInterface->UserID = 0; // nothing more to paint or send
+    }
+    QCoreApplication::sendPostedEvents();
+    delete tmpForm;
+    delete Debug;
+    return rc;
+}
