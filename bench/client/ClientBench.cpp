@@ -17,6 +17,8 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 
 #include <algorithm>
 #include <chrono>
@@ -31,6 +33,7 @@
 namespace {
 
 constexpr int LoginTimeoutMs = 10000;
+constexpr int LoginPollMs = 20;
 
 double CpuSeconds()
 {
@@ -49,12 +52,12 @@ long StatusKiB(const std::string& key)
     return 0;
 }
 
+// Runs the message loop as the program does, sleeping while there is nothing to do.
 void RunEventsFor(int ms)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, int(ms - clock.elapsed()));
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 int Rest(client::TMainForm& form, int seconds)
@@ -64,7 +67,7 @@ int Rest(client::TMainForm& form, int seconds)
     QElapsedTimer clock;
     clock.start();
     while (!form.MainInterface->IsLoggedIn() && clock.elapsed() < LoginTimeoutMs)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        RunEventsFor(LoginPollMs);
     if (!form.MainInterface->IsLoggedIn()) {
         std::fprintf(stderr, "tavvik-client-bench: no login within %d ms\n", LoginTimeoutMs);
         return 1;

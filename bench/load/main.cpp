@@ -35,12 +35,13 @@ const char* const Usage = R"(usage: tavvik-load (--port N (--pid PID)... | --ser
                    [closed loop]
                    [--closed CONNECTIONS] [--method M] [--target PATH] [--body TEXT] [--login N]
                    [--duration S] [--warmup S] [--threads T] [--send-delay-ms MS] [--line-sends on|off]
-                   [--timeout-ms MS] [--host 127.0.0.1] [--json FILE]
+                   [--timeout-ms MS] [--host 127.0.0.1] [--json FILE] [--on-measure COMMAND]
 Players log in, then each polls data every P ms (default 300; no new poll while one is
 pending), moves PER_S times a second (default 2) and uses and fires every S seconds
 (default 10). Requests are written as the game client writes them: one connection each,
 "Connection: Close", one send per line, 100 ms after the connection (players mode).
---warmup S plays S seconds first without counting them (the logins fall there).
+--warmup S plays S seconds first without counting them (the logins fall there);
+--on-measure runs a shell command when the counted time begins (e.g. callgrind_control).
 The closed loop keeps CONNECTIONS connections busy on one target (default GET /data/1),
 each sending the next request as soon as the previous answer has ended.
 Only 127.0.0.1 is a target. The server's CPU time and peak memory come from /proc of the
@@ -79,6 +80,7 @@ struct TCommandLine {
     bool Keep = false;
     int Logins = 0;
     std::string JsonFile;
+    std::string OnMeasure;
     bool SendDelayGiven = false, LineSendsGiven = false;
 };
 
@@ -155,6 +157,8 @@ TCommandLine ParseCommandLine(int argc, char** argv)
             o.TimeoutMs = IntArg(name, value, 1, 600000);
         else if (name == "--json")
             c.JsonFile = value;
+        else if (name == "--on-measure")
+            c.OnMeasure = value;
         else
             UsageError("unknown option " + name);
     }
@@ -331,7 +335,11 @@ int main(int argc, char** argv)
         return 3;
     }
     TProcessSample before;
-    TLoadResult result = RunLoad(c.Load, [&] { before = SampleProcesses(c.Pids); });
+    TLoadResult result = RunLoad(c.Load, [&] {
+        if (!c.OnMeasure.empty() && std::system(c.OnMeasure.c_str()) != 0)
+            std::fprintf(stderr, "tavvik-load: --on-measure command failed: %s\n", c.OnMeasure.c_str());
+        before = SampleProcesses(c.Pids);
+    });
     const TProcessSample after = SampleProcesses(c.Pids);
     Report(c, result, before, after);
     std::fflush(stdout);

@@ -1,0 +1,94 @@
+// The change journal that every pending list reads, and the data answer built on it.
+#include "uChangeJournal.h"
+
+#include "uWebServerConnection.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using server::TChangeJournal;
+using server::TJournalPiece;
+using server::TPendingDataAnswer;
+using server::TPendingList;
+
+std::string Joined(const std::vector<TJournalPiece>& pieces)
+{
+    std::string text;
+    for (const auto& piece : pieces)
+        text.append(piece.Block->Bytes.get() + piece.Begin, piece.End - piece.Begin);
+    return text;
+}
+
+// Collects what a connection sends.
+class TSentBytes : public TWebServerBase {
+public:
+    void SendToClient(int32_t, const std::string& bytes) override { Pieces.push_back(bytes); }
+    void DisconnectClient(int32_t) override {}
+    std::vector<std::string> Pieces;
+};
+
+TEST(ChangeJournal, ReadsTheLinesFromAMarkOnAcrossBlocks)
+{
+    TChangeJournal journal;
+    EXPECT_TRUE(journal.From(journal.End()).empty());
+    journal.Add(TGameDataChange_Area_Place(1, 2, 3));
+    const uint64_t mark = journal.End();
+    journal.Add(TGameDataChange_Type_Remove(7));
+    // A text larger than a block gets a block of its own; the lines after it follow.
+    const std::string big(TChangeJournal::BlockBytes + 10, 'x');
+    journal.AddText(big + "\r\n");
+    journal.Add(TGameDataChange_Type_Clear());
+
+    EXPECT_EQ(Joined(journal.From(0)), "ap1|2|3\r\ntr7\r\n" + big + "\r\ntc\r\n");
+    EXPECT_EQ(Joined(journal.From(mark)), "tr7\r\n" + big + "\r\ntc\r\n");
+    EXPECT_EQ(Joined(journal.From(journal.End())), "");
+}
+
+TEST(ChangeJournal, DroppedBlocksStayReadableThroughPiecesTakenBefore)
+{
+    TChangeJournal journal;
+    journal.Add(TGameDataChange_Type_New(1, "user1"));
+    const std::vector<TJournalPiece> taken = journal.From(0);
+    journal.AddText(std::string(TChangeJournal::BlockBytes, 'y')); // a new block
+    const uint64_t start = journal.End();
+    journal.Add(TGameDataChange_Area_New(20, 20));
+    journal.DropBefore(start);
+    EXPECT_EQ(Joined(taken), "tn1|user1\r\n");
+    EXPECT_EQ(Joined(journal.From(start)), "an20|20\r\n");
+}
+
+TEST(PendingDataAnswer, WritesItsOwnLinesThenTheJournalAndDeliveredEmptiesAll)
+{
+    std::mutex gameLock;
+    TChangeJournal journal;
+    journal.Add(TGameDataChange_Type_Remove(9)); // before the user's mark: not owed
+    auto list = std::make_shared<TPendingList>();
+    list->Own = std::make_shared<const std::string>("an20|20\r\n");
+    list->Mark = journal.End();
+    journal.Add(TGameDataChange_Area_Place(4, 5, 1));
+
+    TSentBytes sent;
+    TWebServerConnection connection(sent, 1);
+    TPendingDataAnswer answer(gameLock, journal, list);
+    answer.WriteResponse(connection);
+    ASSERT_EQ(sent.Pieces.size(), 3u);
+    EXPECT_EQ(sent.Pieces[1], "data\r\n");
+    EXPECT_EQ(sent.Pieces[2], "an20|20\r\nap4|5|1\r\n");
+
+    // A record added after the answer was written goes with the rest.
+    journal.Add(TGameDataChange_Type_Clear());
+    answer.Delivered();
+    EXPECT_EQ(list->Own, nullptr);
+    EXPECT_EQ(list->Mark, journal.End());
+    sent.Pieces.clear();
+    TPendingDataAnswer(gameLock, journal, list).WriteResponse(connection);
+    ASSERT_EQ(sent.Pieces.size(), 3u); // an empty list still sends its (empty) text
+    EXPECT_EQ(sent.Pieces[2], "");
+}
+
+} // namespace
