@@ -27,7 +27,9 @@ export LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 run_stage asan address,undefined
 
-export TSAN_OPTIONS="suppressions=$ROOT/tests/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
+# The longest history keeps the stacks of the functors handed to Qt's queue, which the
+# suppressions match; with a shorter one a busy server loses them and stops on a report.
+export TSAN_OPTIONS="suppressions=$ROOT/tests/tsan.supp:halt_on_error=1:second_deadlock_stack=1:history_size=7"
 run_stage tsan thread
 
 echo "== stage: fuzz ==" >&2
