@@ -54,14 +54,25 @@ struct TcpServer::Shared {
     int threads = 0;                                       // alive, parked or serving
 };
 
-// One activation: its listening socket and the hooks taken when it began. Open and
-// Parked are guarded by the shared mutex.
+// A parked thread that waits for its turn to accept.
+struct TcpServer::Parked {
+    std::condition_variable turn;
+    bool promoted = false;
+};
+
+// One activation: its listening socket, the hooks taken when it began, and the parked
+// threads. A few of them at a time wait in accept (many threads queueing on one
+// listening socket contend for its lock in the kernel); the thread that accepts a
+// connection serves it and hands its turn to the thread parked last, whose memory is the
+// most likely to be still at hand. Everything but fd and the hooks is guarded by the
+// shared mutex.
 struct TcpServer::Listening {
     std::shared_ptr<Shared> shared;
     int fd = -1;
     Hook onConnect, onExecute, onDisconnect;
-    bool open = true; // false from Deactivate on: threads take no further connection
-    int parked = 0;   // threads waiting in accept, or about to
+    bool open = true;            // false from Deactivate on: no further connection is taken
+    int turns = 0;               // threads that have a turn at accept
+    std::vector<Parked*> parked; // the other parked threads, the last parked at the back
 };
 
 TcpServerWorker::TcpServerWorker(int fd, std::string remoteAddress, std::string localAddress,
@@ -215,10 +226,12 @@ void TcpServer::Deactivate()
     const std::shared_ptr<Listening> listening = std::move(listening_);
     std::unique_lock<std::mutex> lock(listening->shared->mutex);
     listening->open = false;
+    for (Parked* parked : listening->parked)
+        parked->turn.notify_one();
     // Every accept waiting on the socket returns at once, and any later one fails; the
-    // descriptor is closed only when no thread can be about to use it.
+    // descriptor is closed only when no thread has a turn at it.
     shutdown(listening->fd, SHUT_RDWR);
-    shared_->changed.wait(lock, [&listening] { return listening->parked == 0; });
+    shared_->changed.wait(lock, [&listening] { return listening->turns == 0; });
     close(listening->fd);
 
     for (const auto& worker : shared_->workers) {
@@ -271,16 +284,37 @@ void* TcpServer::RunThread(void* arg)
 void TcpServer::AcceptAndServe(const std::shared_ptr<Listening>& listening)
 {
     Shared& shared = *listening->shared;
-    {
-        std::lock_guard<std::mutex> lock(shared.mutex);
+    // Ends this thread's turn at accept; Deactivate waits for the last one.
+    const auto endTurn = [&] {
+        --listening->turns;
+        shared.changed.notify_all();
+    };
+    std::unique_lock<std::mutex> lock(shared.mutex);
+    for (;;) {
+        // Park: take a turn at accept when one is free, else wait to be handed one.
         if (!listening->open)
             return;
-        ++listening->parked;
-    }
-    for (;;) {
+        if (listening->turns < TcpServerLimits::AcceptTurns) {
+            ++listening->turns;
+        } else {
+            if (int(listening->parked.size()) >= TcpServerLimits::MaxParkedThreads)
+                return; // plenty parked already
+            Parked self;
+            listening->parked.push_back(&self);
+            self.turn.wait(lock, [&] { return self.promoted || !listening->open; });
+            if (!self.promoted) {
+                std::erase(listening->parked, &self);
+                return;
+            }
+            if (!listening->open) {
+                endTurn();
+                return;
+            }
+        }
+        lock.unlock();
+
         sockaddr_in remote{};
         socklen_t length = sizeof remote;
-        // Blocking accept wakes one waiting thread per connection.
         const int fd = accept4(listening->fd, reinterpret_cast<sockaddr*>(&remote), &length,
                                SOCK_CLOEXEC);
         const int number = errno;
@@ -292,43 +326,43 @@ void TcpServer::AcceptAndServe(const std::shared_ptr<Listening>& listening)
             worker = std::make_shared<TcpServerWorker>(fd, AddressText(remote), AddressText(local),
                                                        ntohs(local.sin_port));
         }
-        {
-            std::unique_lock<std::mutex> lock(shared.mutex);
-            --listening->parked;
-            if (!listening->open) {
-                shared.changed.notify_all();
-                return; // a connection accepted meanwhile is dropped with its worker
-            }
-            if (!worker) {
-                // Out of descriptors or memory: wait before accepting again.
-                if (number == EMFILE || number == ENFILE || number == ENOBUFS || number == ENOMEM)
-                    shared.changed.wait_for(lock, std::chrono::milliseconds(AcceptBackoffMs),
-                                            [&listening] { return !listening->open; });
-                if (!listening->open)
-                    return;
-                ++listening->parked;
-                continue;
-            }
-            shared.workers.push_back(worker);
-            // Someone must be waiting for the next connection while this one is served.
-            // Without a thread to be had, this one accepts again once it is done.
-            if (listening->parked == 0)
-                StartThread(listening);
+
+        lock.lock();
+        if (!listening->open) {
+            endTurn();
+            return; // a connection accepted meanwhile is dropped with its worker
         }
+        if (!worker) {
+            endTurn();
+            // Out of descriptors or memory: wait before accepting again.
+            if (number == EMFILE || number == ENFILE || number == ENOBUFS || number == ENOMEM)
+                shared.changed.wait_for(lock, std::chrono::milliseconds(AcceptBackoffMs),
+                                        [&listening] { return !listening->open; });
+            continue;
+        }
+        shared.workers.push_back(worker);
+        // The turn goes on while this connection is served: to the thread parked last,
+        // or, with none parked, to a new thread. Without a thread to be had, this one
+        // takes a turn again once it is done.
+        if (!listening->parked.empty()) {
+            Parked* next = listening->parked.back();
+            listening->parked.pop_back();
+            next->promoted = true;
+            next->turn.notify_one();
+        } else {
+            endTurn();
+            StartThread(listening);
+        }
+        lock.unlock();
+
         Serve(*listening, *worker);
-        bool park;
-        {
-            std::lock_guard<std::mutex> lock(shared.mutex);
-            std::erase(shared.workers, worker);
-            shared.changed.notify_all();
-            // Back to the parked threads, unless there are plenty.
-            park = listening->open && listening->parked < TcpServerLimits::MaxParkedThreads;
-            if (park)
-                ++listening->parked;
-        }
+
+        lock.lock();
+        std::erase(shared.workers, worker);
+        shared.changed.notify_all();
+        lock.unlock();
         worker.reset(); // closes the socket unless a writer on another thread still holds it
-        if (!park)
-            return;
+        lock.lock();
     }
 }
 

@@ -1,10 +1,11 @@
 // The TCP server component of the socket layer: listens on every local IPv4 address and
 // serves each accepted connection on one thread of its own, from connect to disconnect,
-// through three hooks. Threads are reused: parked threads wait in accept, the one that
-// takes a connection serves it, and a new thread is started whenever none is left
-// parked, so the number of connections has no limit. Activate and Deactivate run on the
-// owner's thread; the hooks and every operation of a TcpServerWorker run on the
-// connection's own thread, except Disconnect and Write, which any thread may call.
+// through three hooks. Threads are reused: a few parked threads wait in accept, the one
+// that takes a connection hands its turn to another parked thread (or a new one when
+// none is parked) and serves it, so the number of connections has no limit. Activate and
+// Deactivate run on the owner's thread; the hooks and every operation of a
+// TcpServerWorker run on the connection's own thread, except Disconnect and Write, which
+// any thread may call.
 #pragma once
 
 #include <atomic>
@@ -35,6 +36,7 @@ public:
 struct TcpServerLimits {
     static constexpr size_t WorkerStackBytes = 256 * 1024; // thousands of connections fit
     static constexpr int MaxParkedThreads = 128;           // more idle threads end
+    static constexpr int AcceptTurns = 2;                  // threads waiting in accept at once
     static constexpr size_t MaxInputBytes = 64 * 1024;     // one TakeInput returns at most this
     static constexpr int DeactivateWaitMs = 5000;          // bounded wait for the workers
     static constexpr int DeactivateStepMs = 250;
@@ -88,7 +90,7 @@ private:
     const std::string remoteAddress_;
     const std::string localAddress_;
     const int localPort_;
-    const std::thread::id servingThread_; // the thread that created the worker serves it
+    const std::thread::id servingThread_; // the thread that accepted it serves it
     std::atomic<bool> connected_{true};
     std::atomic<bool> stopRequested_{false};
     bool heldBack_ = false; // the serving thread wrote bytes it has not pushed yet
@@ -128,10 +130,12 @@ public:
 
 private:
     struct Shared;
+    struct Parked;
     struct Listening;
 
     static bool StartThread(const std::shared_ptr<Listening>& listening);
     static void* RunThread(void* arg);
+    // A thread's life: a turn at accept, serving what it accepted, parking in between.
     static void AcceptAndServe(const std::shared_ptr<Listening>& listening);
     static void Serve(const Listening& listening, TcpServerWorker& worker);
 
