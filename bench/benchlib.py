@@ -105,7 +105,8 @@ class Server:
         raw = request(self.port, "POST", "/login/0", nickname.encode("ascii"))
         return int(raw.split(b"\r\n\r\nlogin\r\n", 1)[1])
 
-    def close(self, timeout=60):
+    def close(self, timeout=60, remove=True):
+        """SIGTERM and a bounded wait; the folder goes too unless remove is False."""
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
             try:
@@ -114,7 +115,8 @@ class Server:
                 self.process.kill()
                 self.process.wait()
         self.out.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        if remove:
+            shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def run_load(args, quiet=True):
