@@ -24,6 +24,7 @@ OK_HEADER = b"HTTP/1.1 200 OK\r\nServer: Tavvik_Server/0.1\r\nContent-Type: text
 
 # Sanitizer stages scale the heavy loads down (threads and memory cost far more there).
 SCALE = float(os.environ.get("TAVVIK_FAULT_SCALE", "1"))
+SANITIZED = SCALE < 1  # only the sanitizer stages scale the loads down
 IDLE_CONNECTIONS = max(1, int(2000 * SCALE))
 MANY_USERS = max(2, int(1500 * SCALE))
 TRICKLING_PEERS = 50
@@ -32,7 +33,7 @@ PLAY_PAUSE_S = 0.05  # between rounds: players, not a load test that starves the
 GIB = 1024 ** 3
 # The server's memory stays well under 1 GiB; a sanitizer's shadow and per-thread state
 # (ThreadSanitizer: about 2 MiB a thread) come on top of that.
-MEMORY_BOUND = GIB if SCALE >= 1 else 4 * GIB
+MEMORY_BOUND = 4 * GIB if SANITIZED else GIB
 
 
 def report(text):
@@ -253,6 +254,8 @@ class IdleAndTricklingPeers(unittest.TestCase):
         self.assertEqual(code, 0, err)
 
 
+@unittest.skipIf(SANITIZED, "a sanitizer's own checks need descriptors too (UndefinedBehaviorSanitizer "
+                            "opens a pipe to test memory): out of them it reports errors of its own")
 class OutOfDescriptors(unittest.TestCase):
     DESCRIPTORS = 200
     PEERS = 400
