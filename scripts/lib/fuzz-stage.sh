@@ -54,7 +54,7 @@ summary() {
 declare -A PIDS=()
 failed=()
 finish_one() {
-  local pid target
+  local pid target status
   wait -n -p pid "${!PIDS[@]}" && status=0 || status=$?
   target="${PIDS[$pid]}"
   unset "PIDS[$pid]"
