@@ -63,6 +63,6 @@ private:
     std::recursive_mutex clientsLock_; // guards Clients and NextID
     std::vector<std::unique_ptr<TClient>> Clients;
     int32_t NextID = 0;
-    // A fresh thread for every accepted client, no pool: the component's own way.
+    // One thread of its own for every accepted client, from connect to disconnect.
     std::unique_ptr<platform::TcpServer> Listener;
 };
