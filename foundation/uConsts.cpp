@@ -45,14 +45,17 @@ void InitConstants()
     CRLF = "\r\n";
     ProgramDir = DirectoryOf(platform::ExecutablePath());
     ProxyServer = ReadSetting(ProgramDir + "proxyserver", "");
-    // Truncated toward zero; a value outside the 32-bit range is clamped to it.
-    const double port = std::trunc(PointStrToFloat(ReadSetting(ProgramDir + "proxyport", "0")));
+    ProxyPort = ProxyPortFromText(ReadSetting(ProgramDir + "proxyport", "0"));
+}
+
+int32_t ProxyPortFromText(const std::string& text)
+{
+    const double port = std::trunc(PointStrToFloat(text));
     if (std::isnan(port))
-        ProxyPort = 0;
-    else if (port > double(std::numeric_limits<int32_t>::max()))
-        ProxyPort = std::numeric_limits<int32_t>::max();
-    else if (port < double(std::numeric_limits<int32_t>::min()))
-        ProxyPort = std::numeric_limits<int32_t>::min();
-    else
-        ProxyPort = int32_t(port);
+        return 0;
+    if (port > double(std::numeric_limits<int32_t>::max()))
+        return std::numeric_limits<int32_t>::max();
+    if (port < double(std::numeric_limits<int32_t>::min()))
+        return std::numeric_limits<int32_t>::min();
+    return int32_t(port);
 }

@@ -78,27 +78,22 @@ TEST(Constants, ProgramDirIsTheExecutablesFolderWithASlash)
     EXPECT_EQ(DirectoryOf("/a/b/x"), "/a/b/");
     EXPECT_EQ(DirectoryOf("/x"), "/");
     EXPECT_EQ(CRLF, "\r\n");
-    // The test main ran InitConstants, which created the proxy settings beside the binary.
+    // The test main ran InitConstants, which created the proxy settings beside the binary
+    // (test processes share that folder, so only their presence is checked).
     const std::string exeDir = DirectoryOf(platform::ExecutablePath());
-    EXPECT_EQ(ReadSetting(exeDir + "proxyport", "0"), "0");
+    EXPECT_TRUE(FileExists(exeDir + "proxyport"));
     EXPECT_TRUE(FileExists(exeDir + "proxyserver"));
 }
 
 TEST(Constants, ProxyPortIsTruncatedAndNeverFails)
 {
-    const std::string exeDir = DirectoryOf(platform::ExecutablePath());
-    const std::string saved = ProgramDir;
     const struct {
         const char* text;
         int32_t port;
-    } cases[] = {{"81.7", 81}, {"80.9", 80}, {"abc", 0}, {"", 0}, {"3128", 3128}};
+    } cases[] = {{"81.7", 81}, {"80.9", 80}, {"abc", 0}, {"", 0}, {"3128", 3128},
+                 {"-5", -5}, {"1e12", INT32_MAX}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        WriteSetting(exeDir + "proxyport", c.text);
-        InitConstants();
-        EXPECT_EQ(ProxyPort, c.port);
+        EXPECT_EQ(ProxyPortFromText(c.text), c.port);
     }
-    WriteSetting(exeDir + "proxyport", "0");
-    InitConstants();
-    ProgramDir = saved;
 }

@@ -129,9 +129,11 @@ TEST_F(SocketClientTest, ARefusedConnectionGivesTheErrorNumberAndNoClosed)
 
 TEST_F(SocketClientTest, EachSendIsOneSendWithItsOwnSendComplete)
 {
+    // The client ends the connection itself once both notices are in: a close by the
+    // server could overtake the second notice on its way to the main thread.
     TestHttpServer server([](TestPeer& peer) {
         peer.ReadRequest();
-        peer.Close();
+        peer.WaitForClientClose();
     });
     TSocketClient_TcpClient client;
     SocketEvents events(client);
@@ -139,6 +141,11 @@ TEST_F(SocketClientTest, EachSendIsOneSendWithItsOwnSendComplete)
         events.Log.push_back("connect");
         client.SendData("GET / HTTP/1.1\r\n");
         client.SendData("\r\n");
+    };
+    client.OnSendComplete = [&] {
+        events.Log.push_back("sent");
+        if (std::count(events.Log.begin(), events.Log.end(), "sent") == 2)
+            client.Disconnect();
     };
     client.Connect("127.0.0.1", server.Port());
     ASSERT_TRUE(WaitUntil([&] { return events.Has("closed"); }));
