@@ -1,5 +1,7 @@
 #include "uMath.h"
 
+#include "Convert.h"
+
 #include <charconv>
 
 namespace {
@@ -13,14 +15,8 @@ bool IsDigit(char c)
 
 double PointStrToFloat(const std::string& text)
 {
-    size_t i = 0;
-    while (i < text.size() && text[i] == ' ')
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
+    bool negative;
+    size_t i = SkipBlanksAndSign(text, negative);
     const size_t start = i;
     size_t digits = 0;
     while (i < text.size() && IsDigit(text[i]))

@@ -1,15 +1,22 @@
 #include "Convert.h"
 
-int32_t StrToInt(const std::string& text)
+size_t SkipBlanksAndSign(const std::string& text, bool& negative)
 {
     size_t i = 0;
     while (i < text.size() && text[i] == ' ')
         ++i;
-    bool negative = false;
+    negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
         negative = text[i] == '-';
         ++i;
     }
+    return i;
+}
+
+int32_t StrToInt(const std::string& text)
+{
+    bool negative;
+    size_t i = SkipBlanksAndSign(text, negative);
     const size_t firstDigit = i;
     int64_t value = 0;
     for (; i < text.size(); ++i) {

@@ -2,6 +2,7 @@
 // design provides them. Pure functions; safe on any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,10 @@ class EInOutError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// Where a number's digits begin: after leading blanks and an optional "+" or "-";
+// negative tells which sign was there.
+size_t SkipBlanksAndSign(const std::string& text, bool& negative);
 
 // Optional leading blanks, an optional sign, decimal digits, 32-bit signed range;
 // anything else raises EConvertError ("'12x' is not a valid integer value").
