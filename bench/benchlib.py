@@ -5,14 +5,16 @@ import json
 import os
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# The tests' peers serve the benchmarks too: one writer of the game client's requests.
+sys.path.insert(0, os.path.join(ROOT, "tests", "integration"))
+from tavvik_it import free_port, headless_env, port_open, request, wait_until  # noqa: E402
 
 
 def build_dir():
@@ -37,44 +39,8 @@ def server_program():
     return os.environ.get("TAVVIK_SERVER") or os.path.join(build_dir(), "server", "Tavvik_Server")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def wait_for_port(port, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return True
-        except OSError:
-            time.sleep(0.05)
-    return False
-
-
-def request(port, method, target, body=b""):
-    """One request as the game client writes it; all bytes of the answer."""
-    lines = [f"{method} {target} HTTP/1.1", "Accept: */*", f"Host: 127.0.0.1:{port}",
-             "User-Agent: Tavvik_Client/0.1", "Accept-Language: de"]
-    if body:
-        lines += [f"Content-Length: {len(body)}", "Content-Type: application/x-www-form-urlencoded"]
-    lines += ["Connection: Close", "", ""]
-    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
-        s.sendall("\r\n".join(lines).encode("ascii") + body)
-        chunks = []
-        while chunk := s.recv(65536):
-            chunks.append(chunk)
-    return b"".join(chunks)
-
-
-def headless_env():
-    env = dict(os.environ)
-    env.pop("DISPLAY", None)
-    env.pop("WAYLAND_DISPLAY", None)
-    env["QT_QPA_PLATFORM"] = "offscreen"
-    return env
+    return wait_until(lambda: port_open(port), timeout, 0.05)
 
 
 class Server:

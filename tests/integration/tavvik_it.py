@@ -118,14 +118,14 @@ def raw_request(port, data, timeout=10.0):
         return b"".join(chunks)
 
 
-def request(port, method, target, body=b""):
+def request(port, method, target, body=b"", timeout=10.0):
     """One request the way the game client writes it; returns the raw response bytes."""
     lines = [f"{method} {target} HTTP/1.1", "Accept: */*", f"Host: 127.0.0.1:{port}",
-             "User-Agent: tavvik-tests", "Accept-Language: de"]
+             "User-Agent: Tavvik_Client/0.1", "Accept-Language: de"]
     if body:
         lines += [f"Content-Length: {len(body)}", "Content-Type: application/x-www-form-urlencoded"]
     lines += ["Connection: Close", "", ""]
-    return raw_request(port, "\r\n".join(lines).encode("ascii") + body)
+    return raw_request(port, "\r\n".join(lines).encode("ascii") + body, timeout)
 
 
 def split_response(raw):
