@@ -159,10 +159,8 @@ void TMainInterface::TimerTick()
             return;
         // One snapshot for every list: its text goes into the journal once, and every
         // list starts there now; nothing before it is owed to anyone any more.
-        TGameDataChangeList snapshot;
-        GameData->Snapshot(&snapshot);
         const uint64_t start = Journal.End();
-        recentSnapshot_ = std::make_shared<const std::string>(snapshot.AsText());
+        recentSnapshot_ = std::make_shared<const std::string>(GameData->SnapshotText());
         Journal.AddText(*recentSnapshot_);
         recentMark_ = Journal.End();
         for (const auto& client : Clients) {
@@ -277,9 +275,7 @@ std::unique_ptr<TActionAnswer> TMainInterface::DoGetData(int32_t id)
 void TMainInterface::StartList(TPendingList& list)
 {
     if (!reuseSnapshot_ || !recentSnapshot_ || Journal.End() - recentMark_ > recentSnapshot_->size()) {
-        TGameDataChangeList world;
-        GameData->Snapshot(&world);
-        recentSnapshot_ = std::make_shared<const std::string>(world.AsText());
+        recentSnapshot_ = std::make_shared<const std::string>(GameData->SnapshotText());
         recentMark_ = Journal.End();
     }
     // Applied in order, the text and the lines after it give the world as it is now.
