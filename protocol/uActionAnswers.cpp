@@ -9,10 +9,11 @@
 namespace {
 
 // The header of every answer, followed by the body's first line (its kind).
-std::string Head(double statusCode, const std::string& reason, const std::string& kind)
+std::string Head(double statusCode, const std::string& reason, const std::string& kind,
+                 const TWebClient_Header* extraHeaders = nullptr)
 {
     return TWebServerConnection::ResponseHeader("HTTP/1.1", statusCode, reason, "text/plain", -1,
-                                                "", nullptr, false)
+                                                "", extraHeaders, false)
            + kind + CRLF;
 }
 
@@ -25,7 +26,13 @@ void TActionAnswer_OK::WriteResponse(TWebServerConnection& connection) const
 
 void TActionAnswer_Login::WriteResponse(TWebServerConnection& connection) const
 {
-    connection.SendText(Head(200, "OK", "login") + std::to_string(UserID));
+    if (SessionCookie.empty()) {
+        connection.SendText(Head(200, "OK", "login") + std::to_string(UserID));
+        return;
+    }
+    TWebClient_Header cookie;
+    cookie.Add(NewOneHeader("Set-Cookie", SessionCookie));
+    connection.SendText(Head(200, "OK", "login", &cookie) + std::to_string(UserID));
 }
 
 void TActionAnswer_Login::SetDataStr(const std::string& text)

@@ -52,8 +52,10 @@ void TChangeJournal::DropBefore(uint64_t position)
 void TPendingDataAnswer::Delivered()
 {
     std::lock_guard<std::mutex> lock(gameLock_);
-    list_->Own.reset();
-    list_->Mark = journal_.End();
+    if (carriedOwn_ && list_->Own == carriedOwn_)
+        list_->Own.reset();
+    // A snapshot since the answer was taken moved the mark past what it carried.
+    list_->Mark = std::max(list_->Mark, carriedEnd_);
 }
 
 std::optional<TChangesText> TPendingDataAnswer::ChangesText() const
@@ -67,6 +69,8 @@ std::optional<TChangesText> TPendingDataAnswer::ChangesText() const
         std::lock_guard<std::mutex> lock(gameLock_);
         taken->Own = list_->Own;
         taken->Pieces = journal_.From(list_->Mark);
+        carriedOwn_ = taken->Own;
+        carriedEnd_ = journal_.End();
     }
     TChangesText text;
     text.Pieces.reserve(taken->Pieces.size() + 1);

@@ -56,6 +56,11 @@ TEST(WriteResponse, EachAnswerSendsItsHeaderAndBodyInOneSend)
     EXPECT_EQ(Written(TActionAnswer_OK()), (Sends{ok + "ok\r\n"}));
     EXPECT_EQ(Written(TActionAnswer_Login(3)), (Sends{ok + "login\r\n3"}));
     EXPECT_EQ(Written(TActionAnswer_Login(-7)), (Sends{ok + "login\r\n-7"}));
+    // With a session cookie its Set-Cookie line follows the Server line.
+    const std::string withCookie = "HTTP/1.1 200 OK\r\nServer: " + ProgramName + "/" + ProgramVersion +
+                                   "\r\nSet-Cookie: tavvik_session=ab; Path=/\r\nContent-Type: text/plain"
+                                   "\r\nConnection: Close\r\n\r\n";
+    EXPECT_EQ(Written(TActionAnswer_Login(3, "tavvik_session=ab; Path=/")), (Sends{withCookie + "login\r\n3"}));
     EXPECT_EQ(Written(TActionAnswer_Data(TwoRecords())),
               (Sends{ok + "data\r\nan20|20\r\ntn1|user1\r\n"}));
     EXPECT_EQ(Written(TActionAnswer_Data(std::make_shared<TGameDataChangeList>())),
