@@ -90,7 +90,6 @@ void TMainInterface::Start()
     if (sessions != 0 && sessions != 1)
         throw std::runtime_error("the setting \"sessions\" must be 0 (off) or 1 (on)");
     Sessions = sessions == 1;
-    ServerPath = Location->GetPath();
     if (UserTimeoutSeconds > 0)
         IdleTimer->StartWithInterval(IdleCheckIntervalMs);
 }
@@ -230,7 +229,7 @@ void TMainInterface::WebServerConnection(TWebServerConnection& connection)
     handler->OnAction = [this](const TAction* action, const std::optional<std::string>& sessionCookie) {
         return DoAction(action, sessionCookie);
     };
-    handler->ServerPath = ServerPath;
+    handler->ServerPath = Location->GetPath();
 }
 
 std::unique_ptr<TActionAnswer> TMainInterface::DoLogin(const std::string& nickname)
@@ -242,7 +241,7 @@ std::unique_ptr<TActionAnswer> TMainInterface::DoLogin(const std::string& nickna
     record->SessionToken = token;
     StartList(*record->Changes); // the world before this user joins it
     Clients.push_back(std::move(record));
-    auto answer = std::make_unique<TActionAnswer_Login>(n, Sessions ? SessionCookie(token, ServerPath) : "");
+    auto answer = std::make_unique<TActionAnswer_Login>(n, Sessions ? SessionCookie(token, Location->GetPath()) : "");
 
     auto owned = std::make_unique<TAreaType>("user" + std::to_string(n));
     TAreaType& areaType = *owned;

@@ -78,7 +78,6 @@ public:
     std::unique_ptr<TTimer> IdleTimer; // runs only with a "usertimeout"
     int32_t UserTimeoutSeconds = 0;    // "usertimeout"; 0: never
     bool Sessions = false;             // "sessions"
-    std::string ServerPath;            // "serverpath", as read at Start
     std::function<void(const std::string&)> OnLog;
 
 private:

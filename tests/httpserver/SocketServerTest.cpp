@@ -114,6 +114,7 @@ TEST_F(SocketServerTest, PiecesLeaveInOrderWhenTheSocketTakesThemInParts)
     TestPeer peer(Port());
     peer.Send("go");
     EXPECT_EQ(peer.ReadAtLeast(expected.size(), std::chrono::seconds(20)), expected);
+    server.Disconnect(0); // the worker is done with the pieces before they go
 }
 
 TEST_F(SocketServerTest, APeerThatDoesNotReadItsAnswerHoldsUpNoOtherClient)
