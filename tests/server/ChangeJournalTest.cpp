@@ -25,23 +25,34 @@ std::string Joined(const std::vector<TJournalPiece>& pieces)
     return text;
 }
 
-// Collects what a connection sends: the pieces of each send.
+// Collects what a connection sends: the bytes of each send, copied as they go out (the
+// header's piece lives only as long as the send), and where each piece was read from.
 class TSentBytes : public TWebServerBase {
 public:
     void SendToClient(int32_t, std::span<const std::string_view> pieces) override
     {
-        Sends.emplace_back(pieces.begin(), pieces.end());
+        std::string bytes;
+        std::vector<const char*> from;
+        for (const std::string_view piece : pieces) {
+            bytes += piece;
+            from.push_back(piece.data());
+        }
+        Sends.push_back(std::move(bytes));
+        Sources.push_back(std::move(from));
     }
     void DisconnectClient(int32_t) override {}
-    std::vector<std::vector<std::string_view>> Sends; // valid while the answer lives
+    std::vector<std::string> Sends;
+    std::vector<std::vector<const char*>> Sources;
+    void Clear()
+    {
+        Sends.clear();
+        Sources.clear();
+    }
 };
 
-std::string Body(const std::vector<std::string_view>& pieces)
+std::string Body(const std::string& response)
 {
-    std::string text;
-    for (const std::string_view piece : pieces)
-        text += piece;
-    return text.substr(text.find("\r\n\r\n") + 4);
+    return response.substr(response.find("\r\n\r\n") + 4);
 }
 
 TEST(ChangeJournal, ReadsTheLinesFromAMarkOnAcrossBlocks)
@@ -91,10 +102,10 @@ TEST(PendingDataAnswer, WritesItsOwnLinesThenTheJournal)
     ASSERT_EQ(sent.Sends.size(), 1u);
     EXPECT_EQ(Body(sent.Sends[0]), "data\r\nan20|20\r\nap4|5|1\r\n");
     // Written from where the lines are kept, with no copy joining them.
-    ASSERT_EQ(sent.Sends[0].size(), 3u);
-    EXPECT_EQ(sent.Sends[0][1].data(), list->Own->data());
+    ASSERT_EQ(sent.Sources[0].size(), 3u);
+    EXPECT_EQ(sent.Sources[0][1], list->Own->data());
     const TJournalPiece lines = journal.From(list->Mark).front();
-    EXPECT_EQ(sent.Sends[0][2].data(), lines.Block->Bytes.get() + lines.Begin);
+    EXPECT_EQ(sent.Sources[0][2], lines.Block->Bytes.get() + lines.Begin);
 }
 
 // What happens between writing an answer and its delivery, and what the next answer
@@ -144,7 +155,7 @@ TEST(PendingDataAnswer, DeliveredDropsExactlyWhatTheAnswerCarried)
         c.meanwhile(journal, *list);
         answer.Delivered();
 
-        sent.Sends.clear();
+        sent.Clear();
         TPendingDataAnswer(gameLock, journal, list).WriteResponse(connection);
         ASSERT_EQ(sent.Sends.size(), 1u);
         EXPECT_EQ(Body(sent.Sends[0]), "data\r\n" + c.next);
