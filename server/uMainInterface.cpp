@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 namespace server {
 
@@ -203,12 +204,14 @@ void TMainInterface::IdleTick()
     if (!GameData)
         return;
     const auto silentSince = std::chrono::steady_clock::now() - std::chrono::seconds(UserTimeoutSeconds);
-    std::vector<TGameClient*> idle;
+    // All area types are looked up before the first removal, which makes the world
+    // rebuild its name index at the next lookup by name.
+    std::vector<std::pair<TGameClient*, TAreaType*>> idle;
     for (const auto& client : Clients)
         if (client->LastRequest < silentSince)
-            idle.push_back(client.get());
-    for (TGameClient* record : idle)
-        RemoveUser(record, "timed out");
+            idle.emplace_back(client.get(), &UserType(client->ID));
+    for (const auto& [record, areaType] : idle)
+        RemoveUser(record, *areaType, "timed out");
 }
 
 void TMainInterface::CheckSession(const TGameClient& record, const std::optional<std::string>& sessionCookie) const
@@ -261,17 +264,15 @@ std::unique_ptr<TActionAnswer> TMainInterface::DoLogout(int32_t id)
     if (!record)
         throw EUnknownUser("logout of user " + std::to_string(id) + ", who is not logged in");
     auto answer = std::make_unique<TActionAnswer_OK>();
-    RemoveUser(record, "logged out");
+    RemoveUser(record, UserType(id), "logged out");
     return answer;
 }
 
-void TMainInterface::RemoveUser(TGameClient* record, const std::string& how)
+void TMainInterface::RemoveUser(TGameClient* record, TAreaType& areaType, const std::string& how)
 {
-    const int32_t id = record->ID;
-    DoLog(Quoted(record->Nickname) + " (" + std::to_string(id) + ") " + how);
+    DoLog(Quoted(record->Nickname) + " (" + std::to_string(record->ID) + ") " + how);
     // A data answer still being written keeps the list alive (it shares it).
     std::erase_if(Clients, [record](const auto& client) { return client.get() == record; });
-    TAreaType& areaType = UserType(id);
     int32_t x, y;
     ReadPosition(areaType, x, y);
     LeaveCell(areaType, x, y);

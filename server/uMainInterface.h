@@ -85,8 +85,9 @@ private:
     void LogRule(const TAction* action);
     std::unique_ptr<TActionAnswer> DoLogin(const std::string& nickname);
     std::unique_ptr<TActionAnswer> DoLogout(int32_t id);
-    // Logs the line "<nickname> (<ID>) <how>" and takes the user out of the world.
-    void RemoveUser(TGameClient* record, const std::string& how);
+    // Logs the line "<nickname> (<ID>) <how>" and takes the user (its record and its
+    // area type) out of the world.
+    void RemoveUser(TGameClient* record, TAreaType& areaType, const std::string& how);
     // With sessions, raises unless the cookie is the user's session token.
     void CheckSession(const TGameClient& record, const std::optional<std::string>& sessionCookie) const;
     std::unique_ptr<TActionAnswer> DoMove(int32_t id, uint8_t direction);
