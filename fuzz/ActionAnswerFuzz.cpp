@@ -15,8 +15,8 @@ namespace {
 
 class FakeServer : public TWebServerBase {
 public:
-    void SendToClient(int32_t, const std::string& bytes) override { Sent += bytes; }
-    void DisconnectClient(int32_t) override {}
+    void SendToClient(int64_t, const std::string& bytes) override { Sent += bytes; }
+    void DisconnectClient(int64_t) override {}
 
     std::string Sent;
 };

@@ -13,11 +13,11 @@ namespace {
 
 class FakeServer : public TWebServerBase {
 public:
-    void SendToClient(int32_t, const std::string& bytes) override { Sent.push_back(bytes); }
-    void DisconnectClient(int32_t clientID) override { Disconnected.push_back(clientID); }
+    void SendToClient(int64_t, const std::string& bytes) override { Sent.push_back(bytes); }
+    void DisconnectClient(int64_t clientID) override { Disconnected.push_back(clientID); }
 
     std::vector<std::string> Sent;
-    std::vector<int32_t> Disconnected;
+    std::vector<int64_t> Disconnected;
 };
 
 // A connection whose every event, its own and the server's copy, is written down.
@@ -375,5 +375,5 @@ TEST(ResponseHeader, SendTextAndCloseGoToTheServerSide)
     connection.Close();
     EXPECT_TRUE(connection.Closing);
     EXPECT_EQ(fake.Sent, (std::vector<std::string>{"ok\r\n", ""}));
-    EXPECT_EQ(fake.Disconnected, std::vector<int32_t>{9});
+    EXPECT_EQ(fake.Disconnected, std::vector<int64_t>{9});
 }

@@ -13,8 +13,8 @@ namespace {
 // A server side that keeps every SendText apart.
 class FakeServer : public TWebServerBase {
 public:
-    void SendToClient(int32_t, const std::string& bytes) override { Sent.push_back(bytes); }
-    void DisconnectClient(int32_t) override {}
+    void SendToClient(int64_t, const std::string& bytes) override { Sent.push_back(bytes); }
+    void DisconnectClient(int64_t) override {}
 
     std::vector<std::string> Sent;
 };

@@ -27,8 +27,8 @@ std::string Joined(const std::vector<TJournalPiece>& pieces)
 // Collects what a connection sends.
 class TSentBytes : public TWebServerBase {
 public:
-    void SendToClient(int32_t, const std::string& bytes) override { Pieces.push_back(bytes); }
-    void DisconnectClient(int32_t) override {}
+    void SendToClient(int64_t, const std::string& bytes) override { Pieces.push_back(bytes); }
+    void DisconnectClient(int64_t) override {}
     std::vector<std::string> Pieces;
 };
 
