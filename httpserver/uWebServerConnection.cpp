@@ -21,8 +21,10 @@ void TWebServerConnection::ReceiveData(const std::string& bytes)
         // A CR LF split between two deliveries parses as if it had come whole; else the
         // LF after the blank line would become the first byte of the body.
         dropLineFeed_ = false;
-        if (bytes[0] == '\n')
+        if (bytes[0] == '\n') {
             from = 1;
+            ++headBytes_;
+        }
     }
     Buffer.append(bytes, from);
     for (;;) {
