@@ -15,8 +15,9 @@ void TLogLines::SetPainting(bool painting)
 
 void TLogLines::Add(const std::string& line)
 {
+    std::string shown = line.size() > MaxLineBytes ? line.substr(0, MaxLineBytes) + "..." : line;
     std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(line);
+    lines_.push_back(std::move(shown));
     if (lines_.size() > maxLines_)
         lines_.pop_front(); // the window would drop it anyway
     if (!painting_ || showQueued_)

@@ -1,7 +1,8 @@
 // The lines of one log window (the Debug window, the server's LogList), batched: Add runs
 // on any thread, the window shows what came since its last update in one append, at most
-// every ShowIntervalMs, and at most MaxLines wait at any time. Without painting (a
-// headless server) the widget is never touched: the last MaxLines lines are kept here.
+// every ShowIntervalMs, and at most MaxLines wait at any time, each cut to MaxLineBytes
+// (the log file and standard output get it whole). Without painting (a headless server)
+// the widget is never touched: the last MaxLines lines are kept here.
 #pragma once
 
 #include <QElapsedTimer>
@@ -16,6 +17,7 @@ class QPlainTextEdit;
 class TLogLines {
 public:
     static constexpr int ShowIntervalMs = 50;
+    static constexpr size_t MaxLineBytes = 1024; // longer lines end in "..." here
 
     // target shows the lines and keeps at most maxLines; it must outlive this object.
     TLogLines(QPlainTextEdit* target, int maxLines);

@@ -138,11 +138,13 @@ TEST(LogLines, WithoutPaintingTheWidgetStaysEmptyAndTheLastLinesAreKept)
     QPlainTextEdit widget;
     TLogLines lines(&widget, 3);
     lines.SetPainting(false);
-    for (int i = 1; i <= 5; ++i)
+    for (int i = 1; i <= 4; ++i)
         lines.Add("line " + std::to_string(i));
+    lines.Add("line 5" + std::string(TLogLines::MaxLineBytes, 'x'));
     ProcessEventsFor(std::chrono::milliseconds(2 * TLogLines::ShowIntervalMs));
     EXPECT_TRUE(widget.toPlainText().isEmpty());
-    EXPECT_EQ(lines.Kept(), (std::vector<std::string>{"line 3", "line 4", "line 5"}));
+    const std::string cut = "line 5" + std::string(TLogLines::MaxLineBytes - 6, 'x') + "...";
+    EXPECT_EQ(lines.Kept(), (std::vector<std::string>{"line 3", "line 4", cut}));
 }
 
 TEST(LogLines, PaintedLinesArriveInBatchesOfAtMostTheMaximum)
