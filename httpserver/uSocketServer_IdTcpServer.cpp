@@ -161,8 +161,10 @@ void TSocketServer_IdTcpServer::PeerExecute(platform::TcpServerWorker& worker)
         const std::string bytes = worker.TakeInput();
         if (!bytes.empty() && OnDataArrival)
             OnDataArrival(client->ID, bytes);
-    } catch (...) {
-        // The request fails as a whole: no log, no OnError; the connection just ends.
+    } catch (const std::exception& error) {
+        // The request fails as a whole: no answer, no OnError; the connection ends and
+        // the reason goes to the log (escaped there: it may quote the peer's bytes).
+        Log("ERROR: client " + std::to_string(client->ID) + ": " + error.what());
         client->Failed = true;
         worker.Stop();
     }
