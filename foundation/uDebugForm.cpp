@@ -95,11 +95,17 @@ void TDebug::SetEcho(std::function<void(const std::string&)> fn)
 void TDebug::AppendToFile(const std::string& line)
 {
     const std::string path = ProgramDir + "log.txt";
-    struct stat found {};
-    const bool exists = stat(path.c_str(), &found) == 0;
-    if (file_ >= 0 && (path != filePath_ || !exists || found.st_dev != fileDevice_ || found.st_ino != fileNode_)) {
-        ::close(file_);
-        file_ = -1;
+    const auto now = std::chrono::steady_clock::now();
+    if (file_ >= 0 && (path != filePath_ || now >= nextCheck_)) {
+        // Still the file found at that path? Asked at most every RotationCheckMs: a
+        // line costs less then.
+        nextCheck_ = now + std::chrono::milliseconds(RotationCheckMs);
+        struct stat found {};
+        if (path != filePath_ || stat(path.c_str(), &found) != 0 || found.st_dev != fileDevice_
+            || found.st_ino != fileNode_) {
+            ::close(file_);
+            file_ = -1;
+        }
     }
     if (file_ < 0) {
         file_ = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
@@ -108,6 +114,7 @@ void TDebug::AppendToFile(const std::string& line)
         struct stat opened {};
         fstat(file_, &opened);
         filePath_ = path;
+        nextCheck_ = now + std::chrono::milliseconds(RotationCheckMs);
         fileDevice_ = opened.st_dev;
         fileNode_ = opened.st_ino;
     }

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,7 @@ std::string EscapedLogLine(const std::string& line);
 class TDebug : public QWidget {
 public:
     static constexpr int MaxLines = 1000;
+    static constexpr int RotationCheckMs = 200; // a moved or removed log.txt is noticed within this
 
     // Creates the window (not shown) and logs "<ProgramName>/<ProgramVersion> is starting...".
     // echo, when given, receives every line from the first one on (see SetEcho);
@@ -51,8 +53,9 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
-    // The file stays open between lines; it is opened again when ProgramDir changed or
-    // the file was moved or removed (log rotation). Called under mutex_.
+    // The file stays open between lines; it is opened again when ProgramDir changed or,
+    // within RotationCheckMs, when the file was moved or removed (log rotation). Called
+    // under mutex_.
     void AppendToFile(const std::string& line);
 
     std::mutex mutex_;
@@ -61,6 +64,7 @@ private:
     std::string filePath_; // the path it was opened at
     dev_t fileDevice_ = 0; // and the file found there then
     ino_t fileNode_ = 0;
+    std::chrono::steady_clock::time_point nextCheck_; // when to look at the path again
 };
 
 // The one log window of the program, created at start-up.

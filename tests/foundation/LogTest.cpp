@@ -127,9 +127,18 @@ TEST(Log, AMovedOrRemovedLogFileIsStartedAnew)
             std::filesystem::remove(file);
         else
             std::filesystem::rename(file, file + ".1");
-        Log("after");
-        EXPECT_EQ(ReadFileBytes(file), "after\r\n");
-        EXPECT_EQ(ReadFileBytes(file + ".1"), removed ? "" : "before\r\n");
+        // Noticed within TDebug::RotationCheckMs: lines until then still reach the old file.
+        int written = 0;
+        ASSERT_TRUE(WaitUntil([&] {
+            Log("after " + std::to_string(++written));
+            return std::filesystem::exists(file);
+        }));
+        EXPECT_EQ(ReadFileBytes(file), "after " + std::to_string(written) + "\r\n");
+        if (!removed) {
+            const std::string old = ReadFileBytes(file + ".1");
+            EXPECT_EQ(old.substr(0, 8), "before\r\n");
+            EXPECT_EQ(std::count(old.begin(), old.end(), '\n'), written);
+        }
     }
 }
 
