@@ -12,6 +12,7 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -202,8 +203,15 @@ std::string TcpServerWorker::TakeInput()
     thread_local const std::unique_ptr<char[]> buffer(new char[TcpServerLimits::MaxInputBytes]);
     if (!connected_)
         return {}; // ended here: nothing more can arrive
-    if (heldBack_) {
-        Push();
+    if (answered_) {
+        answered_ = false;
+        bool sent;
+        {
+            std::lock_guard<std::mutex> lock(writeLock_);
+            sent = Flush();
+        }
+        if (!sent)
+            throw ETcpServerError("Could not send: the connection ended", EPIPE);
         // An answer went out: the next request has its own time.
         requestDeadline_ = Clock::now() + deadline_;
         if (receiveArmedMs_ != MillisecondsOf(deadline_)) {
@@ -238,14 +246,34 @@ void TcpServerWorker::Write(const std::string& bytes)
     if (!connected_)
         throw ETcpServerError("Could not send: " + ErrorText(EPIPE), EPIPE);
     const bool own = std::this_thread::get_id() == servingThread_;
-    const int flags = MSG_NOSIGNAL | (own ? MSG_MORE : 0);
+    std::lock_guard<std::mutex> lock(writeLock_);
+    if (own) {
+        answered_ = true;
+        if (bytes.size() <= TcpServerLimits::MaxHeldBackBytes - std::min(heldBack_.size(), TcpServerLimits::MaxHeldBackBytes)) {
+            heldBack_ += bytes;
+            return;
+        }
+    }
+    // What is held back goes first, in the same send.
+    Send(heldBack_, bytes, own ? MSG_MORE : 0);
+    heldBack_.clear();
+    corked_ = own;
+}
+
+void TcpServerWorker::Send(const std::string& first, const std::string& second, int flags)
+{
     const Clock::time_point deadline = Clock::now() + deadline_;
-    size_t sent = 0;
-    while (sent < bytes.size()) {
+    iovec pieces[2] = {{const_cast<char*>(first.data()), first.size()},
+                       {const_cast<char*>(second.data()), second.size()}};
+    msghdr message{};
+    message.msg_iov = first.empty() ? pieces + 1 : pieces;
+    message.msg_iovlen = first.empty() ? 1 : 2;
+    size_t left = first.size() + second.size();
+    while (left > 0) {
         int number = ETIMEDOUT;
         ssize_t n = -1;
         if (Arm(SO_SNDTIMEO, sendArmedMs_, deadline)) {
-            n = send(fd_, bytes.data() + sent, bytes.size() - sent, flags);
+            n = sendmsg(fd_, &message, MSG_NOSIGNAL | flags);
             number = errno;
         }
         if (n < 0 && number == EINTR)
@@ -256,22 +284,43 @@ void TcpServerWorker::Write(const std::string& bytes)
                 number = ETIMEDOUT;
             throw ETcpServerError("Could not send: " + ErrorText(number), number);
         }
-        sent += size_t(n);
+        left -= size_t(n);
+        // Step over what went out.
+        for (size_t sent = size_t(n); sent > 0;) {
+            const size_t step = std::min(sent, message.msg_iov->iov_len);
+            message.msg_iov->iov_base = static_cast<char*>(message.msg_iov->iov_base) + step;
+            message.msg_iov->iov_len -= step;
+            sent -= step;
+            if (message.msg_iov->iov_len == 0 && message.msg_iovlen > 1) {
+                ++message.msg_iov;
+                --message.msg_iovlen;
+            }
+        }
     }
-    if (own)
-        heldBack_ = true;
     if (sendArmedMs_ != MillisecondsOf(deadline_)) {
         sendArmedMs_ = MillisecondsOf(deadline_);
         SetTimeout(fd_, SO_SNDTIMEO, sendArmedMs_);
     }
 }
 
-void TcpServerWorker::Push()
+bool TcpServerWorker::Flush(int flags)
 {
-    heldBack_ = false;
-    // Setting TCP_NODELAY (set already, from the listening socket) sends whatever waits.
-    const int on = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    try {
+        if (!heldBack_.empty()) {
+            Send(heldBack_, {}, flags); // without MSG_MORE: what the socket holds back goes too
+            heldBack_.clear();
+        } else if (corked_) {
+            // Setting TCP_NODELAY (set already, from the listening socket) sends whatever waits.
+            const int on = 1;
+            setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        }
+        corked_ = false;
+        return true;
+    } catch (const ETcpServerError&) {
+        heldBack_.clear();
+        corked_ = false;
+        return false; // the connection is ended; its reader learns so
+    }
 }
 
 void TcpServerWorker::Disconnect()
@@ -284,6 +333,15 @@ void TcpServerWorker::Disconnect()
 void TcpServerWorker::End()
 {
     connected_ = false;
+    // What is held back goes first. Another thread never waits for it: with a send of
+    // the serving thread under way (which the shutdown below ends), or the peer not
+    // reading, it is dropped.
+    const bool own = std::this_thread::get_id() == servingThread_;
+    std::unique_lock<std::mutex> lock(writeLock_, std::defer_lock);
+    if (own)
+        lock.lock();
+    if (lock.owns_lock() || lock.try_lock())
+        Flush(own ? 0 : MSG_DONTWAIT);
     // The FIN leaves with the last bytes held back.
     shutdown(fd_, SHUT_RDWR);
 }
