@@ -57,6 +57,12 @@ long MillisecondsOf(std::chrono::milliseconds duration)
     return long(duration.count());
 }
 
+int64_t MillisecondsNow()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 int OpenSpare()
 {
     return open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -121,9 +127,7 @@ struct TcpServer::Listening {
     void Dropped(std::atomic<int>& counter)
     {
         ++counter;
-        const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::steady_clock::now().time_since_epoch())
-                                .count();
+        const int64_t now = MillisecondsNow();
         int64_t last = lastReportMs;
         if (now - last < TcpServerLimits::ReportIntervalMs || !lastReportMs.compare_exchange_strong(last, now))
             return;
@@ -522,19 +526,23 @@ void TcpServer::AcceptAndServe(const std::shared_ptr<Listening>& listening, Slot
         }
         worker.reset(); // closes the socket unless a writer on another thread still holds it
         --listening->connections;
-        if (listening->idle >= TcpServerLimits::MaxIdleThreads)
-            return; // plenty idle already
     }
 }
 
 int TcpServer::AwaitConnection(Listening& listening, sockaddr_in& remote)
 {
     ++listening.accepting;
+    // One count for the check and the entry, so that threads done at once cannot all
+    // stay idle.
     if (!listening.open) {
         listening.LeaveAccepting();
         return -1;
     }
-    ++listening.idle;
+    if (++listening.idle > TcpServerLimits::MaxIdleThreads) {
+        --listening.idle; // plenty idle already
+        listening.LeaveAccepting();
+        return -1;
+    }
     for (;;) {
         epoll_event event{};
         if (epoll_wait(listening.epoll, &event, 1, -1) < 0)
