@@ -14,7 +14,7 @@ namespace {
 
 class FakeServer : public TWebServerBase {
 public:
-    void SendToClient(int64_t, const std::string&) override {}
+    void SendToClient(int64_t, std::span<const std::string_view>) override {}
     void DisconnectClient(int64_t) override {}
 };
 

@@ -82,12 +82,12 @@ uint8_t TSocketServer_IdTcpServer::GetState(int64_t id)
     return FindClient(id).Client ? StateConnected : StateClosed;
 }
 
-void TSocketServer_IdTcpServer::SendData(int64_t id, const std::string& bytes)
+void TSocketServer_IdTcpServer::SendData(int64_t id, std::span<const std::string_view> pieces)
 {
     // Written without the table lock: a peer that does not read its answer must not
     // hold up the other clients.
     if (const auto worker = WorkerOf(id, true))
-        worker->Write(bytes);
+        worker->Write(pieces);
 }
 
 std::shared_ptr<platform::TcpServerWorker> TSocketServer_IdTcpServer::WorkerOf(int64_t id, bool sending)

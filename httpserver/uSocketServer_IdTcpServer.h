@@ -54,7 +54,8 @@ public:
     // Writes on the calling thread, without the table lock; the client's OnSendComplete
     // follows at the start of its worker's next pass. A broken connection raises
     // platform::ETcpServerError. An unknown ID does nothing.
-    void SendData(int64_t id, const std::string& bytes) override;
+    void SendData(int64_t id, std::span<const std::string_view> pieces) override;
+    using TSocketServer::SendData;
     std::string GetRemoteHost(int64_t id) override;
     std::string GetLocalHost(int64_t id) override;
 

@@ -37,7 +37,7 @@ public:
     // call FindConnection.
     void WithConnections(const std::function<void(const TConnections&)>& fn);
 
-    void SendToClient(int64_t clientID, const std::string& bytes) override;
+    void SendToClient(int64_t clientID, std::span<const std::string_view> pieces) override;
     void DisconnectClient(int64_t clientID) override;
 
     TWebServerConnectionEvent OnNewConnection; // a connection object has been created

@@ -203,19 +203,13 @@ bool TcpServerWorker::Arm(int option, std::atomic<long>& armedMs, Clock::time_po
 
 std::string TcpServerWorker::TakeInput()
 {
-    // One buffer per thread, reused by every connection it serves.
-    thread_local const std::unique_ptr<char[]> buffer(new char[TcpServerLimits::MaxInputBytes]);
+    // On the stack: a request takes as many receives as its size needs, and the
+    // parser above keeps only what it still has to read.
+    char buffer[TcpServerLimits::MaxInputBytes];
     if (!connected_)
         return {}; // ended here: nothing more can arrive
-    if (answered_) {
-        answered_ = false;
-        bool sent;
-        {
-            std::lock_guard<std::mutex> lock(writeLock_);
-            sent = Flush();
-        }
-        if (!sent)
-            throw ETcpServerError("Could not send: the connection ended", EPIPE);
+    if (heldBack_) {
+        Push();
         // An answer went out: the next request has its own time.
         requestDeadline_ = Clock::now() + deadline_;
         if (receiveArmedMs_ != MillisecondsOf(deadline_)) {
@@ -226,7 +220,7 @@ std::string TcpServerWorker::TakeInput()
     ssize_t n = -1;
     int number = ETIMEDOUT;
     while (Arm(SO_RCVTIMEO, receiveArmedMs_, requestDeadline_)) {
-        n = recv(fd_, buffer.get(), TcpServerLimits::MaxInputBytes, 0);
+        n = recv(fd_, buffer, sizeof buffer, 0);
         number = errno;
         if (n >= 0 || number != EINTR)
             break;
@@ -242,42 +236,34 @@ std::string TcpServerWorker::TakeInput()
         throw ETcpServerError("Connection broken: " + ErrorText(number), number);
     }
     // A stream socket's receive hands over everything queued, up to the buffer's size.
-    return std::string(buffer.get(), size_t(n));
+    return std::string(buffer, size_t(n));
 }
 
-void TcpServerWorker::Write(const std::string& bytes)
+void TcpServerWorker::Write(std::span<const std::string_view> pieces)
 {
     if (!connected_)
         throw ETcpServerError("Could not send: " + ErrorText(EPIPE), EPIPE);
     const bool own = std::this_thread::get_id() == servingThread_;
-    std::lock_guard<std::mutex> lock(writeLock_);
-    if (own) {
-        answered_ = true;
-        if (bytes.size() <= TcpServerLimits::MaxHeldBackBytes - std::min(heldBack_.size(), TcpServerLimits::MaxHeldBackBytes)) {
-            heldBack_ += bytes;
-            return;
-        }
-    }
-    // What is held back goes first, in the same send.
-    Send(heldBack_, bytes, own ? MSG_MORE : 0);
-    heldBack_.clear();
-    corked_ = own;
-}
-
-void TcpServerWorker::Send(const std::string& first, const std::string& second, int flags)
-{
+    const int flags = MSG_NOSIGNAL | (own ? MSG_MORE : 0);
     const Clock::time_point deadline = Clock::now() + deadline_;
-    iovec pieces[2] = {{const_cast<char*>(first.data()), first.size()},
-                       {const_cast<char*>(second.data()), second.size()}};
-    msghdr message{};
-    message.msg_iov = first.empty() ? pieces + 1 : pieces;
-    message.msg_iovlen = first.empty() ? 1 : 2;
-    size_t left = first.size() + second.size();
-    while (left > 0) {
+    size_t next = 0;   // the first piece not wholly sent
+    size_t offset = 0; // the bytes of it sent already
+    for (;;) {
+        iovec vector[TcpServerLimits::MaxPiecesPerSend];
+        msghdr message{};
+        message.msg_iov = vector;
+        for (size_t i = next; i < pieces.size() && message.msg_iovlen < std::size(vector); ++i) {
+            const size_t skip = i == next ? offset : 0;
+            if (pieces[i].size() > skip)
+                vector[message.msg_iovlen++] = {const_cast<char*>(pieces[i].data() + skip),
+                                                pieces[i].size() - skip};
+        }
+        if (message.msg_iovlen == 0)
+            break;
         int number = ETIMEDOUT;
         ssize_t n = -1;
         if (Arm(SO_SNDTIMEO, sendArmedMs_, deadline)) {
-            n = sendmsg(fd_, &message, MSG_NOSIGNAL | flags);
+            n = sendmsg(fd_, &message, flags);
             number = errno;
         }
         if (n < 0 && number == EINTR)
@@ -288,43 +274,28 @@ void TcpServerWorker::Send(const std::string& first, const std::string& second, 
                 number = ETIMEDOUT;
             throw ETcpServerError("Could not send: " + ErrorText(number), number);
         }
-        left -= size_t(n);
-        // Step over what went out.
-        for (size_t sent = size_t(n); sent > 0;) {
-            const size_t step = std::min(sent, message.msg_iov->iov_len);
-            message.msg_iov->iov_base = static_cast<char*>(message.msg_iov->iov_base) + step;
-            message.msg_iov->iov_len -= step;
-            sent -= step;
-            if (message.msg_iov->iov_len == 0 && message.msg_iovlen > 1) {
-                ++message.msg_iov;
-                --message.msg_iovlen;
+        for (size_t sent = size_t(n);; ++next, offset = 0) {
+            if (next == pieces.size() || sent < pieces[next].size() - offset) {
+                offset += sent;
+                break;
             }
+            sent -= pieces[next].size() - offset;
         }
     }
+    if (own)
+        heldBack_ = true;
     if (sendArmedMs_ != MillisecondsOf(deadline_)) {
         sendArmedMs_ = MillisecondsOf(deadline_);
         SetTimeout(fd_, SO_SNDTIMEO, sendArmedMs_);
     }
 }
 
-bool TcpServerWorker::Flush(int flags)
+void TcpServerWorker::Push()
 {
-    try {
-        if (!heldBack_.empty()) {
-            Send(heldBack_, {}, flags); // without MSG_MORE: what the socket holds back goes too
-            heldBack_.clear();
-        } else if (corked_) {
-            // Setting TCP_NODELAY (set already, from the listening socket) sends whatever waits.
-            const int on = 1;
-            setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        }
-        corked_ = false;
-        return true;
-    } catch (const ETcpServerError&) {
-        heldBack_.clear();
-        corked_ = false;
-        return false; // the connection is ended; its reader learns so
-    }
+    heldBack_ = false;
+    // Setting TCP_NODELAY (set already, from the listening socket) sends whatever waits.
+    const int on = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 void TcpServerWorker::Disconnect()
@@ -337,15 +308,6 @@ void TcpServerWorker::Disconnect()
 void TcpServerWorker::End()
 {
     connected_ = false;
-    // What is held back goes first. Another thread never waits for it: with a send of
-    // the serving thread under way (which the shutdown below ends), or the peer not
-    // reading, it is dropped.
-    const bool own = std::this_thread::get_id() == servingThread_;
-    std::unique_lock<std::mutex> lock(writeLock_, std::defer_lock);
-    if (own)
-        lock.lock();
-    if (lock.owns_lock() || lock.try_lock())
-        Flush(own ? 0 : MSG_DONTWAIT);
     // The FIN leaves with the last bytes held back.
     shutdown(fd_, SHUT_RDWR);
 }

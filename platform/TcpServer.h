@@ -17,9 +17,10 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace platform {
@@ -39,8 +40,8 @@ public:
 struct TcpServerLimits {
     static constexpr size_t WorkerStackBytes = 256 * 1024; // thousands of connections fit
     static constexpr int MaxIdleThreads = 128;             // more idle threads end
-    static constexpr size_t MaxInputBytes = 64 * 1024;     // one TakeInput returns at most this
-    static constexpr size_t MaxHeldBackBytes = 16 * 1024;  // written pieces gathered for one send
+    static constexpr size_t MaxInputBytes = 4 * 1024;      // one TakeInput returns at most this
+    static constexpr size_t MaxPiecesPerSend = 64;         // a Write of more takes several calls
     static constexpr int DeactivateWaitMs = 5000;          // bounded wait for the workers
     static constexpr int DeactivateStepMs = 250;
     // Descriptors never used for connections: log file, settings, the window system,
@@ -87,15 +88,15 @@ public:
     // connection, or no complete request within the deadline (counted from the
     // connection or from the first wait after an answer), raises ETcpServerError.
     std::string TakeInput();
-    // Returns once every byte is handed to the socket or held back; raises
-    // ETcpServerError when the connection is gone or the bytes could not be handed over
-    // within the deadline. Bytes written on the connection's own thread are held back
-    // only until that thread waits for input or the connection ends: small pieces here
-    // (up to MaxHeldBackBytes), larger ones in the socket, so that a response written in
-    // pieces leaves with as few sends and packets as its size allows (with the closing
-    // FIN when it is the last). A send failing then ends the connection. Bytes from any
-    // other thread leave at once, after what is held back.
-    void Write(const std::string& bytes);
+    // Returns once every byte is handed to the socket; raises ETcpServerError when the
+    // connection is gone or the bytes could not be handed over within the deadline.
+    // Bytes written on the connection's own thread are held back only until that thread
+    // waits for input or the connection ends, so that a response written in pieces
+    // leaves in as few packets as its size allows (with the closing FIN when it is the
+    // last); bytes from any other thread leave at once. The pieces leave one after the
+    // other, in one system call when the socket takes them all.
+    void Write(std::span<const std::string_view> pieces);
+    void Write(std::string_view bytes) { Write({&bytes, 1}); }
     // Ends the connection: a blocked TakeInput or Write returns at once, bytes held back
     // leave first. Called on the connection's own thread, the socket itself is ended
     // once the disconnect hook has returned, so that what that hook does is done before
@@ -112,11 +113,8 @@ private:
     friend class TcpServer;
     using Clock = std::chrono::steady_clock;
 
-    // Sends what Write held back, with the flags; false when the send failed (the
-    // connection is then no longer connected). Under writeLock_.
-    bool Flush(int flags = 0);
-    // Sends the pieces as one, with the flags; raises ETcpServerError. Under writeLock_.
-    void Send(const std::string& first, const std::string& second, int flags);
+    // Sends what Write held back.
+    void Push();
     // Ends the socket, sending what is held back, then the FIN.
     void End();
     // Lowers the socket's timeout (SO_RCVTIMEO or SO_SNDTIMEO) to what is left until
@@ -130,10 +128,7 @@ private:
     const std::thread::id servingThread_; // the thread that accepted it serves it
     std::atomic<bool> connected_{true};
     std::atomic<bool> stopRequested_{false};
-    std::mutex writeLock_;              // guards what follows and orders the sends
-    std::string heldBack_;              // small pieces the serving thread wrote
-    bool corked_ = false;               // sent with MSG_MORE and not pushed yet
-    bool answered_ = false;             // the serving thread wrote since it last waited (its own)
+    bool heldBack_ = false;             // the serving thread wrote bytes it has not pushed yet
     Clock::time_point requestDeadline_; // serving thread only
     std::atomic<long> receiveArmedMs_;  // the socket's timeouts as set now
     std::atomic<long> sendArmedMs_;
