@@ -25,21 +25,32 @@ std::string Joined(const std::vector<TJournalPiece>& pieces)
     return text;
 }
 
-// Collects what a connection sends: the pieces of each send.
+// One send of a connection: its pieces (copied: the header is gone once the answer is
+// written) and where each one was read from.
+struct TSend {
+    std::vector<std::string> Pieces;
+    std::vector<const char*> From;
+};
+
+// Collects what a connection sends.
 class TSentBytes : public TWebServerBase {
 public:
     void SendToClient(int64_t, std::span<const std::string_view> pieces) override
     {
-        Sends.emplace_back(pieces.begin(), pieces.end());
+        TSend& send = Sends.emplace_back();
+        for (const std::string_view piece : pieces) {
+            send.Pieces.emplace_back(piece);
+            send.From.push_back(piece.data());
+        }
     }
     void DisconnectClient(int64_t) override {}
-    std::vector<std::vector<std::string_view>> Sends; // valid while the answer lives
+    std::vector<TSend> Sends;
 };
 
-std::string Body(const std::vector<std::string_view>& pieces)
+std::string Body(const TSend& send)
 {
     std::string text;
-    for (const std::string_view piece : pieces)
+    for (const std::string& piece : send.Pieces)
         text += piece;
     return text.substr(text.find("\r\n\r\n") + 4);
 }
@@ -91,10 +102,10 @@ TEST(PendingDataAnswer, WritesItsOwnLinesThenTheJournal)
     ASSERT_EQ(sent.Sends.size(), 1u);
     EXPECT_EQ(Body(sent.Sends[0]), "data\r\nan20|20\r\nap4|5|1\r\n");
     // Written from where the lines are kept, with no copy joining them.
-    ASSERT_EQ(sent.Sends[0].size(), 3u);
-    EXPECT_EQ(sent.Sends[0][1].data(), list->Own->data());
+    ASSERT_EQ(sent.Sends[0].From.size(), 3u);
+    EXPECT_EQ(sent.Sends[0].From[1], list->Own->data());
     const TJournalPiece lines = journal.From(list->Mark).front();
-    EXPECT_EQ(sent.Sends[0][2].data(), lines.Block->Bytes.get() + lines.Begin);
+    EXPECT_EQ(sent.Sends[0].From[2], lines.Block->Bytes.get() + lines.Begin);
 }
 
 // What happens between writing an answer and its delivery, and what the next answer
