@@ -73,6 +73,7 @@ void TMainInterface::Start()
     GameData = std::make_unique<TGameData>();
     GameData->OnChange = [this](PGameDataChange change) { GameDataChanged(std::move(change)); };
     Started = true;
+    ConfigureConnections();
     WebServer->Start(Location->GetPort());
     reuseSnapshot_ = ReadIntegerSetting(ProgramDir + "reusesnapshot", "0") != 0;
     const int32_t height = ReadIntegerSetting(ProgramDir + "areaheight", "20");
@@ -95,21 +96,41 @@ void TMainInterface::Start()
         IdleTimer->StartWithInterval(IdleCheckIntervalMs);
 }
 
+void TMainInterface::ConfigureConnections()
+{
+    const int32_t timeout = ReadIntegerSetting(ProgramDir + "requesttimeout", "30");
+    const int32_t maxConnections = ReadIntegerSetting(ProgramDir + "maxconnections", "0");
+    if (timeout < 1 || timeout > MaxRequestTimeoutS)
+        throw std::runtime_error("a request time of " + std::to_string(timeout) + " s (setting \"requesttimeout\") is "
+                                 "not allowed: it must be 1 to " + std::to_string(MaxRequestTimeoutS) + " seconds");
+    if (maxConnections < 0)
+        throw std::runtime_error("setting \"maxconnections\" " + std::to_string(maxConnections) +
+                                 " is not allowed: 0 (as many as the descriptors allow) or more");
+    WebServer->SocketServer->Options.Deadline = std::chrono::seconds(timeout);
+    WebServer->SocketServer->Options.MaxConnections = maxConnections;
+}
+
 void TMainInterface::Stop()
 {
     if (!Started)
         return;
     // Connection threads may be waiting for the game lock: never hold it here.
-    WebServer->Stop();
+    CloseConnections();
     std::lock_guard<std::mutex> lock(gameLock_);
     GameData.reset(); // its clear record still reaches every pending list
     DoLog("stopped");
     Started = false;
 }
 
-void TMainInterface::CloseConnections()
+bool TMainInterface::CloseConnections()
 {
-    WebServer->Stop();
+    try {
+        WebServer->Stop();
+        return true;
+    } catch (const platform::ETcpServerError& error) {
+        Log(std::string("ERROR: ") + error.what());
+        return false;
+    }
 }
 
 void TMainInterface::DoLog(const std::string& line)
