@@ -139,18 +139,18 @@ TEST_F(FormTest, IsTheMainWindowWithItsMenu)
     ASSERT_EQ(form->myMenu->actions().size(), 2);
     EXPECT_EQ(form->myMenu->actions()[0], form->mnuMain->menuAction());
     EXPECT_EQ(form->myMenu->actions()[1], form->mnuOptions->menuAction());
-    EXPECT_EQ(form->mnuMain->title(), "Main");
-    EXPECT_EQ(form->mnuOptions->title(), "Options");
+    EXPECT_EQ(form->mnuMain->title(), "&Main");
+    EXPECT_EQ(form->mnuOptions->title(), "&Options");
     const QList<QAction*> main = form->mnuMain->actions();
     ASSERT_EQ(main.size(), 4);
     EXPECT_EQ(main[0], form->mnuLogin);
     EXPECT_EQ(main[1], form->mnuCancel);
     EXPECT_TRUE(main[2]->isSeparator());
     EXPECT_EQ(main[3], form->mnuExit);
-    EXPECT_EQ(form->mnuCancel->text(), "Cancel");
-    EXPECT_EQ(form->mnuExit->text(), "Exit");
+    EXPECT_EQ(form->mnuCancel->text(), "&Cancel");
+    EXPECT_EQ(form->mnuExit->text(), "E&xit");
     EXPECT_EQ(form->mnuOptions->actions(), QList<QAction*>{form->mnuServerURL});
-    EXPECT_EQ(form->mnuServerURL->text(), "Server-URL");
+    EXPECT_EQ(form->mnuServerURL->text(), "&Server-URL");
 }
 
 TEST_F(FormTest, InitializeAndUninitializeLogTheirSteps)
@@ -164,12 +164,12 @@ TEST_F(FormTest, InitializeAndUninitializeLogTheirSteps)
 TEST_F(FormTest, TheMenuFollowsLoginAndLogout)
 {
     LogCapture log;
-    EXPECT_EQ(StateOf(*form), (MenuState{"Login", true, true}));
+    EXPECT_EQ(StateOf(*form), (MenuState{"&Login", true, true}));
     answer = "Ann";
     form->mnuLogin->trigger();
     ASSERT_TRUE(WaitUntil([&] { return held.server.Requests().size() == 1; }));
     ProcessEventsFor(100ms);
-    EXPECT_EQ(StateOf(*form), (MenuState{"Login", false, false}));  // login sent, not yet answered
+    EXPECT_EQ(StateOf(*form), (MenuState{"&Login", false, false}));  // login sent, not yet answered
 
     held.login.Open();
     ASSERT_TRUE(WaitUntil([&] { return form->MainInterface->IsLoggedIn(); }));
@@ -216,7 +216,7 @@ TEST_F(FormTest, ANicknameOfBlanksSendsNothing)
     answer = " \t ";
     form->mnuLogin->trigger();
     ProcessEventsFor(100ms);
-    EXPECT_EQ(StateOf(*form), (MenuState{"Login", true, true}));
+    EXPECT_EQ(StateOf(*form), (MenuState{"&Login", true, true}));
     EXPECT_TRUE(held.server.Requests().empty());
     EXPECT_EQ(ReadFileBytes(ProgramDir + "nickname"), "NoBody\r\n");
 }
@@ -266,7 +266,7 @@ TEST_F(FormTest, CancelWhileLoggedInStartsOverWithoutTellingTheServer)
     form->MainInterface->GameData->ApplyList(TGameDataChangeList("an4|4\r\ntn1|user1\r\nap1|1|1\r\n"));
     held.logout.Open();
     form->mnuCancel->trigger();
-    EXPECT_EQ(StateOf(*form), (MenuState{"Login", true, true}));
+    EXPECT_EQ(StateOf(*form), (MenuState{"&Login", true, true}));
     EXPECT_FALSE(form->MainInterface->IsLoggedIn());
     EXPECT_TRUE(form->MainInterface->Requests.empty());
     EXPECT_EQ(form->MainInterface->GameData->Width(), 0);
