@@ -100,7 +100,7 @@ TMainInterface::TMainInterface()
       ServerURL(ReadSetting(ProgramDir + "serverurl", DefaultServerURL))
 {
     const int32_t interval = UpdateInterval();
-    answerDeadlineMs_ = int(std::clamp<int64_t>(int64_t(interval) * AnswerDeadlineIntervals, AnswerDeadlineMinMs,
+    AnswerDeadlineMs = int(std::clamp<int64_t>(int64_t(interval) * AnswerDeadlineIntervals, AnswerDeadlineMinMs,
                                                 std::numeric_limits<int>::max()));
     Timer = std::make_unique<TTimer>();
     Timer->OnTimer = [this](TTimer*) { Poll(); };
@@ -154,7 +154,7 @@ void TMainInterface::StartRequest(TRequest& request)
         cookie.Add(NewOneHeader("Cookie", SessionCookieName + "=" + SessionToken));
     const auto* data = dynamic_cast<const TAction__Data*>(request.Action.get());
     TRequest* started = &request;
-    request.Deadline = StartSingleShot(answerDeadlineMs_, [this, started] { AnswerOverdue(started); });
+    request.Deadline = StartSingleShot(AnswerDeadlineMs, [this, started] { AnswerOverdue(started); });
     webClient.GetPage(ServerBaseURL(ServerURL) + request.Action->GetRequestPath(), data ? "POST" : "GET",
                       RequestVersion, "", "", data ? data->GetDataStr() : "", RequestContentType,
                       cookie.Count() > 0 ? &cookie : nullptr, false);
@@ -164,8 +164,7 @@ void TMainInterface::Poll()
 {
     if (!IsLoggedIn())
         return;
-    if (Clock::now() - lastSnapshot_
-        >= std::chrono::milliseconds(ServerSnapshotPeriodMs * MissedSnapshotsBeforeRelogin)) {
+    if (Clock::now() - lastSnapshot_ >= std::chrono::milliseconds(ReloginAfterMs)) {
         LogInAgain();
         return;
     }
@@ -308,7 +307,7 @@ void TMainInterface::myWebClient_Error(TWebClient* sender, int32_t number, const
 void TMainInterface::AnswerOverdue(TRequest* request)
 {
     if (!request->Answered)
-        Log("no complete answer from the server within " + std::to_string(answerDeadlineMs_) + " ms: \""
+        Log("no complete answer from the server within " + std::to_string(AnswerDeadlineMs) + " ms: \""
             + request->WebClient->GetURL() + "\" ends unanswered");
     EndRequest(request);
 }

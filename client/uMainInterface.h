@@ -127,6 +127,10 @@ public:
     // The server has forgotten the user: logged out without OnLoggedOut, and a login
     // with the same nickname is under way.
     std::function<void()> OnLoginLost;
+    // The bounds in use: AnswerDeadlineIntervals update intervals (at least
+    // AnswerDeadlineMinMs), and MissedSnapshotsBeforeRelogin snapshot periods.
+    int AnswerDeadlineMs = AnswerDeadlineMinMs;
+    int ReloginAfterMs = ServerSnapshotPeriodMs * MissedSnapshotsBeforeRelogin;
 
 private:
     // Connects the request's new web client, starts the request on it and its deadline.
@@ -146,7 +150,6 @@ private:
     void LogInAgain();
 
     int retryDelayMs_ = RetryBackoffStartMs;
-    int answerDeadlineMs_ = AnswerDeadlineMinMs;
     // The server is not answering since outageSince_: set when a request ends unanswered
     // and is to be sent again, cleared by any handled answer.
     bool outage_ = false;

@@ -120,28 +120,30 @@ void PaintGrid(QImage& image, const TGameData& world)
     }
 
     const QRgb black = QColor(Qt::black).rgb();
+    const auto colourOf = [&](int32_t id) {
+        const auto found = colours.find(id);
+        return found == colours.end() ? black : found->second.Colour;
+    };
     for (int32_t py = 0; py < pixelsHigh; ++py) {
         const int32_t y = rowCell[size_t(py)];
         if (y < 0)
             continue;
         auto* line = reinterpret_cast<QRgb*>(image.scanLine(py));
+        // A pixel row showing the same cells as the one above is a copy of it.
+        if (py > 0 && rowCell[size_t(py - 1)] == y) {
+            std::copy_n(reinterpret_cast<const QRgb*>(image.constScanLine(py - 1)), pixelsWide, line);
+            continue;
+        }
         const int32_t* row = cells.data() + world.CellIndex(0, y);
-        // Neighbouring pixels mostly show one cell: look its colour up once.
-        int32_t lastID = 0;
-        QRgb lastColour = 0;
-        bool known = false;
-        for (int32_t px = 0; px < pixelsWide; ++px) {
+        // Each run of pixels within one cell is filled at once.
+        for (int32_t px = 0; px < pixelsWide;) {
             const int32_t x = columnCell[size_t(px)];
-            if (x < 0 || int64_t(x) * height + y >= stopAt)
-                continue;
-            const int32_t id = row[x];
-            if (!known || id != lastID) {
-                const auto found = colours.find(id);
-                lastColour = found == colours.end() ? black : found->second.Colour;
-                lastID = id;
-                known = true;
-            }
-            line[px] = lastColour;
+            int32_t end = px + 1;
+            while (end < pixelsWide && columnCell[size_t(end)] == x)
+                ++end;
+            if (x >= 0 && int64_t(x) * height + y < stopAt)
+                std::fill(line + px, line + end, colourOf(row[x]));
+            px = end;
         }
     }
     if (stopError)
