@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 
@@ -316,4 +317,99 @@ TEST_F(FormTest, ABadMoveDefinitionIsReportedAsAnErrorLine)
     Press(Qt::Key_Right);
     EXPECT_EQ(log.Lines(), std::vector<std::string>{"ERROR: 'x' is not a valid integer value"});
     EXPECT_TRUE(form->isVisible());
+}
+
+TEST_F(FormTest, TheTitleAndTheStatusLineSayWhoYouAreAndWhatIsGoingOn)
+{
+    const QString title = QString::fromStdString(ProgramName + " 0.1");
+    const auto shown = [&] { return std::pair(form->windowTitle(), form->StatusLine->text()); };
+    EXPECT_EQ(shown(), std::pair(title, QString("logged out")));
+    answer = "Ann";
+    form->mnuLogin->trigger();
+    EXPECT_EQ(shown(), std::pair(title, QString("logging in as Ann")));
+    held.login.Open();
+    ASSERT_TRUE(WaitUntil([&] { return form->MainInterface->IsLoggedIn(); }));
+    EXPECT_EQ(shown(), std::pair(title + " - Ann", QString("playing as Ann")));
+    // The status line stands under the client area, which keeps its size.
+    EXPECT_EQ(form->ClientSize(), QSize(343, 438));
+    EXPECT_GE(form->StatusLine->mapTo(form.get(), QPoint(0, 0)).y(),
+              form->centralWidget()->geometry().bottom());
+
+    form->mnuLogin->trigger();
+    held.logout.Open();
+    ASSERT_TRUE(WaitUntil([&] { return !form->MainInterface->IsLoggedIn(); }));
+    EXPECT_EQ(shown(), std::pair(title, QString("logged out")));
+}
+
+// Each row: how a game ends; the grid is painted empty after it.
+TEST_F(FormTest, AfterLogoutOrCancelTheGridIsPaintedEmpty)
+{
+    const std::pair<const char*, std::function<void()>> endings[] = {
+        {"logout",
+         [&] {
+             form->mnuLogin->trigger();
+             held.logout.Open();
+             ASSERT_TRUE(WaitUntil([&] { return !form->MainInterface->IsLoggedIn(); }));
+         }},
+        {"cancel", [&] { form->mnuCancel->trigger(); }},
+    };
+    for (const auto& [name, end] : endings) {
+        LogIn();
+        form->MainInterface->GameData->ApplyList(TGameDataChangeList("an1|1\r\ntn1|user7\r\ntp1|255\r\nap0|0|1\r\n"));
+        form->OutputDevice->Repaint();
+        ASSERT_EQ(form->ClientImage.pixel(100, 100), 0xFFFF0000u) << name;
+        end();
+        const QImage expected = [&] {
+            QImage black(form->ClientImage.size(), QImage::Format_RGB32);
+            black.fill(Qt::black);
+            return black;
+        }();
+        EXPECT_EQ(form->ClientImage, expected) << name;
+        EXPECT_EQ(form->windowTitle(), QString::fromStdString(ProgramName + " 0.1")) << name;
+    }
+}
+
+TEST_F(FormTest, MenusHaveMnemonicsExitHasCtrlQAndCtrlShiftTOpensTheTestWindow)
+{
+    EXPECT_EQ(form->mnuExit->shortcut(), QKeySequence("Ctrl+Q"));
+    EXPECT_EQ(form->actTestWindow->shortcut(), QKeySequence("Ctrl+Shift+T"));
+    EXPECT_TRUE(form->actions().contains(form->actTestWindow));
+    EXPECT_EQ(form->mnuMain->title(), "&Main");  // Alt+M
+    int shown = 0;
+    form->OnShowTestWindow = [&] { ++shown; };
+    form->actTestWindow->trigger();
+    EXPECT_EQ(shown, 1);
+    // While logged in Exit is disabled, and its shortcut with it.
+    LogIn();
+    EXPECT_FALSE(form->mnuExit->isEnabled());
+}
+
+TEST_F(FormTest, PlaceWindowFollowsTheWindowSettingsWhereTheyExist)
+{
+    form->PlaceWindow();
+    EXPECT_EQ(form->pos(), QPoint(276, 107));
+    WriteSetting(ProgramDir + "windowleft", "400");
+    form->PlaceWindow();
+    EXPECT_EQ(form->pos(), QPoint(400, 107));
+    WriteSetting(ProgramDir + "windowtop", "30");
+    form->PlaceWindow();
+    EXPECT_EQ(form->pos(), QPoint(400, 30));
+    WriteSetting(ProgramDir + "windowtop", "top");
+    EXPECT_THROW(form->PlaceWindow(), EConvertError);
+}
+
+TEST_F(FormTest, WhenTheServerForgetsTheUserTheMenuWaitsForTheNewLogin)
+{
+    LogIn();
+    form->MainInterface->GameData->ApplyList(TGameDataChangeList("an1|1\r\ntn1|user7\r\ntp1|255\r\nap0|0|1\r\n"));
+    form->OutputDevice->Repaint();
+    held.login.Close();
+    form->MainInterface->ReloginAfterMs = 0;  // no snapshot came: the next poll logs in again
+    ASSERT_TRUE(WaitUntil([&] { return StateOf(*form) == MenuState{"&Login", false, false}; }));
+    EXPECT_EQ(form->StatusLine->text(), "logging in as Ann");
+    EXPECT_EQ(form->ClientImage.pixel(0, 0), 0xFF000000u);
+    form->MainInterface->ReloginAfterMs = 100000;
+    held.login.Open();
+    ASSERT_TRUE(WaitUntil([&] { return StateOf(*form) == MenuState{"&Logout", true, false}; }));
+    EXPECT_EQ(form->StatusLine->text(), "playing as Ann");
 }

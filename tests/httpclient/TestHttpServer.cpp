@@ -45,6 +45,12 @@ void TestGate::Open()
     opened_.notify_all();
 }
 
+void TestGate::Close()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = false;
+}
+
 bool TestGate::Wait(std::chrono::milliseconds timeout)
 {
     std::unique_lock<std::mutex> lock(mutex_);

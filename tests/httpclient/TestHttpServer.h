@@ -16,6 +16,8 @@
 class TestGate {
 public:
     void Open();
+    // Waits block again until the next Open.
+    void Close();
     bool Wait(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 private:
