@@ -67,6 +67,15 @@ std::optional<int32_t> ReadCoordinate(const std::string& text)
     return value;
 }
 
+// A ring of that thickness along the inside of the rectangle.
+void PaintRing(QPainter& painter, const QRect& rect, int thickness, const QColor& colour)
+{
+    painter.fillRect(QRect(rect.left(), rect.top(), rect.width(), thickness), colour);
+    painter.fillRect(QRect(rect.left(), rect.bottom() - thickness + 1, rect.width(), thickness), colour);
+    painter.fillRect(QRect(rect.left(), rect.top(), thickness, rect.height()), colour);
+    painter.fillRect(QRect(rect.right() - thickness + 1, rect.top(), thickness, rect.height()), colour);
+}
+
 } // namespace
 
 TCellBounds CellBounds(int32_t clientWidth, int32_t clientHeight, int32_t width, int32_t height, int32_t x,
@@ -168,13 +177,11 @@ void PaintOwnFrame(QImage& image, const TGameData& world, int32_t userID)
         frame.setSize(frame.size().expandedTo(QSize(OwnFrameMinPx, OwnFrameMinPx)));
         frame.moveCenter(centre);
     }
-    const QColor colour = qGray(shown) < 128 ? Qt::white : Qt::black;
     QPainter painter(&image);
-    const int line = OwnFrameLinePx;
-    painter.fillRect(QRect(frame.left(), frame.top(), frame.width(), line), colour);
-    painter.fillRect(QRect(frame.left(), frame.bottom() - line + 1, frame.width(), line), colour);
-    painter.fillRect(QRect(frame.left(), frame.top(), line, frame.height()), colour);
-    painter.fillRect(QRect(frame.right() - line + 1, frame.top(), line, frame.height()), colour);
+    // A white line just outside shows it on the (mostly black) grid, the ring inside
+    // against the square itself.
+    PaintRing(painter, frame.adjusted(-1, -1, 1, 1), 1, Qt::white);
+    PaintRing(painter, frame, OwnFrameLinePx, qGray(shown) < 128 ? Qt::white : Qt::black);
 }
 
 TOutputDevice::TOutputDevice(TMainForm* form, TMainInterface* mainInterface)

@@ -48,9 +48,9 @@ QColor PictureColour(const std::string& picture);
 // order) are painted.
 void PaintGrid(QImage& image, const TGameData& world);
 
-// Frames the square of user userID (area type "user<ID>", at its "x" and "y" headers) in
-// black or white, whichever contrasts with what the square shows. Nothing when the world
-// does not place that user.
+// Frames the square of user userID (area type "user<ID>", at its "x" and "y" headers): a
+// ring along its inside in black or white, whichever contrasts with what the square
+// shows, and a white line around it. Nothing when the world does not place that user.
 void PaintOwnFrame(QImage& image, const TGameData& world, int32_t userID);
 
 class TOutputDevice {

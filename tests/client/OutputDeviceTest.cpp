@@ -232,9 +232,13 @@ TEST_F(OutputDeviceTest, TheOwnSquareCarriesAFrameThatContrastsWithIt)
     EXPECT_EQ(form.ClientImage.pixel(own.X1 + client::OwnFrameLinePx - 1, (own.Y1 + own.Y2) / 2), White);
     EXPECT_EQ(form.ClientImage.pixel(own.X1 + client::OwnFrameLinePx, (own.Y1 + own.Y2) / 2), darkBlue);
     EXPECT_EQ(PixelOfCell(1, 0), darkBlue);
+    // A white line around it, on the neighbours' pixels.
+    EXPECT_EQ(form.ClientImage.pixel(own.X1 - 1, (own.Y1 + own.Y2) / 2), White);
+    EXPECT_EQ(form.ClientImage.pixel(own.X2, own.Y2), White);
+    EXPECT_EQ(form.ClientImage.pixel(own.X2 + 1, own.Y2 + 1), 0xFFFFFF00);
     // Another user's square has no frame.
     const TCellBounds other = CellBounds(343, 438, 3, 2, 2, 1);
-    EXPECT_EQ(form.ClientImage.pixel(other.X1, other.Y1), 0xFFFFFF00);
+    EXPECT_EQ(form.ClientImage.pixel(other.X2 - 1, other.Y2 - 1), 0xFFFFFF00);
 
     // On a light square the frame is black; on a grid of cells smaller than a pixel it
     // still shows, at least OwnFrameMinPx wide.
@@ -244,9 +248,13 @@ TEST_F(OutputDeviceTest, TheOwnSquareCarriesAFrameThatContrastsWithIt)
     const TCellBounds tiny = CellBounds(343, 438, 1000, 1000, 500, 500);
     const QPoint centre((tiny.X1 + tiny.X2) / 2, (tiny.Y1 + tiny.Y2) / 2);
     int black = 0;
-    for (int dx = -client::OwnFrameMinPx; dx <= client::OwnFrameMinPx; ++dx)
+    int white = 0;
+    for (int dx = -client::OwnFrameMinPx; dx <= client::OwnFrameMinPx; ++dx) {
         black += form.ClientImage.pixel(centre.x() + dx, centre.y() - client::OwnFrameMinPx / 2) == Black;
+        white += form.ClientImage.pixel(centre.x() + dx, centre.y() - client::OwnFrameMinPx / 2 - 1) == White;
+    }
     EXPECT_GE(black, client::OwnFrameMinPx - 1);
+    EXPECT_GE(white, client::OwnFrameMinPx + 1);
 }
 
 TEST_F(OutputDeviceTest, NoFrameWithoutAPlaceForTheUser)
