@@ -529,23 +529,18 @@ class StartUp(unittest.TestCase):
         self.assertIsNone(client.process.poll())
         client.stop()
 
-    def test_an_update_interval_that_is_no_integer_ends_the_start_clearly(self):
-        client = it.ProgramFolder(CLIENT, {"updateinterval": "often"})
-        self.addCleanup(client.cleanup)
-        client.start()
-        _, err = client.process.communicate(timeout=20)
-        self.assertEqual(client.process.returncode, 1)
-        self.assertIn(b"Tavvik_Client could not start: ", err)
-        self.assertIn(b"updateinterval: 'often' is not a valid integer value", err)
-
-    def test_an_update_interval_below_one_ends_the_start_clearly(self):
-        client = it.ProgramFolder(CLIENT, {"updateinterval": "-5"})
-        self.addCleanup(client.cleanup)
-        client.start()
-        _, err = client.process.communicate(timeout=20)
-        self.assertEqual(client.process.returncode, 1)
-        self.assertIn(b"Tavvik_Client could not start: the setting \"updateinterval\" is -5 ms; it must be at least 1",
-                      err)
+    def test_an_update_interval_that_is_no_integer_or_below_one_ends_the_start_clearly(self):
+        for value, reason in (("often", b"updateinterval: 'often' is not a valid integer value"),
+                              ("-5", b"the setting \"updateinterval\" is -5 ms; it must be at least 1"),
+                              ("0", b"the setting \"updateinterval\" is 0 ms; it must be at least 1")):
+            with self.subTest(value):
+                client = it.ProgramFolder(CLIENT, {"updateinterval": value})
+                self.addCleanup(client.cleanup)
+                client.start()
+                _, err = client.process.communicate(timeout=20)
+                self.assertEqual(client.process.returncode, 1)
+                self.assertIn(b"Tavvik_Client could not start: ", err)
+                self.assertIn(reason, err)
 
 
 if __name__ == "__main__":
