@@ -10,13 +10,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 class TWebServerConnection;
 
 class TActionAnswer {
 public:
     virtual ~TActionAnswer() = default;
-    // The whole response: the header, then the body in its pieces, one SendText each.
+    // The whole response, header and body, in one send.
     virtual void WriteResponse(TWebServerConnection& connection) const = 0;
 };
 
@@ -32,15 +34,27 @@ public:
     void WriteResponse(TWebServerConnection& connection) const override;
 };
 
-// Body "login", then the new user's ID with no line break after it.
+// Body "login", then the new user's ID with no line break after it. With a session
+// cookie the header also carries "Set-Cookie: <SessionCookie>".
 class TActionAnswer_Login : public TActionAnswer__Data {
 public:
-    explicit TActionAnswer_Login(int32_t userID = 0) : UserID(userID) {}
+    explicit TActionAnswer_Login(int32_t userID = 0, std::string sessionCookie = {})
+        : UserID(userID), SessionCookie(std::move(sessionCookie))
+    {
+    }
     void WriteResponse(TWebServerConnection& connection) const override;
     // Strict integer conversion; an EConvertError goes to the caller.
     void SetDataStr(const std::string& text) override;
 
     int32_t UserID;
+    std::string SessionCookie; // the Set-Cookie value; empty: no such header
+};
+
+// The text of a data answer's changes in pieces, one after the other; Owner keeps the
+// bytes they point into.
+struct TChangesText {
+    std::vector<std::string_view> Pieces;
+    std::shared_ptr<const void> Owner;
 };
 
 // Body "data", then the change list's text. The list is shared: a list handed in from
@@ -63,7 +77,7 @@ public:
 protected:
     // The text of the changes to send, one line per record; none when there are none
     // to send (no list). By default the text of Changes.
-    virtual std::optional<std::string> ChangesText() const;
+    virtual std::optional<TChangesText> ChangesText() const;
 };
 
 // Status 400; body "error", then the text with no line break after it. Only the

@@ -2,6 +2,7 @@
 
 #include "uChangeJournal.h"
 #include "uConsts.h"
+#include "uSessionCookie.h"
 #include "uText.h"
 
 #include <stdexcept>
@@ -23,14 +24,15 @@ void TGameClientHandler::HandleRequest()
     if (UpperCase(Connection.Target).starts_with(path)) {
         const std::string pathRest = Connection.Target.substr(ServerPath.size());
         action_ = DecodeAction(pathRest, Connection.Body);
-        Answer = OnAction(action_.get());
+        Answer = OnAction(action_.get(), FindSessionCookie(Connection.Headers));
         if (!Answer)
-            throw std::runtime_error("no answer for the request");
+            throw std::runtime_error("the request names no action");
         Answer->WriteResponse(Connection);
         return;
     }
-    Connection.WriteResponseHeader("HTTP/1.1", 200, "ERROR", "text/html", -1, "", nullptr, false);
-    Connection.SendText(HtmlPage());
+    Connection.SendText(TWebServerConnection::ResponseHeader("HTTP/1.1", 200, "ERROR", "text/html", -1, "",
+                                                             nullptr, false)
+                        + HtmlPage());
 }
 
 void TGameClientHandler::HandleDone()

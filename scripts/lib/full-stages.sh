@@ -22,9 +22,7 @@ run_stage() {
 # Threads and memory cost far more under a sanitizer: the fault tests scale their loads.
 export TAVVIK_FAULT_SCALE=0.25
 
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
-export LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp:print_suppressions=0"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+source scripts/lib/sanitizer-options.sh
 run_stage asan address,undefined
 
 # The longest history keeps the stacks of the functors handed to Qt's queue, which the

@@ -28,9 +28,7 @@ declare -A EXTRA=([fuzz_changes]="-detect_leaks=0")
 cmake -S fuzz -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14
 cmake --build "$BUILD" -j "$JOBS" --target "${TARGETS[@]}"
 
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
-export LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp:print_suppressions=0"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+source scripts/lib/sanitizer-options.sh
 export QT_QPA_PLATFORM=offscreen
 
 run_target() {

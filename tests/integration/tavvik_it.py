@@ -2,6 +2,7 @@
 folder with their settings, started and stopped, and raw HTTP peers on 127.0.0.1."""
 
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -118,10 +119,11 @@ def raw_request(port, data, timeout=10.0):
         return b"".join(chunks)
 
 
-def request(port, method, target, body=b"", timeout=10.0):
-    """One request the way the game client writes it; returns the raw response bytes."""
+def request(port, method, target, body=b"", timeout=10.0, headers=()):
+    """One request the way the game client writes it, with any further header lines;
+    returns the raw response bytes."""
     lines = [f"{method} {target} HTTP/1.1", "Accept: */*", f"Host: 127.0.0.1:{port}",
-             "User-Agent: Tavvik_Client/0.1", "Accept-Language: de"]
+             "User-Agent: Tavvik_Client/0.1", "Accept-Language: de", *headers]
     if body:
         lines += [f"Content-Length: {len(body)}", "Content-Type: application/x-www-form-urlencoded"]
     lines += ["Connection: Close", "", ""]
@@ -133,3 +135,109 @@ def split_response(raw):
     head, _, body = raw.partition(b"\r\n\r\n")
     lines = head.split(b"\r\n")
     return lines[0], lines[1:], body
+
+
+SERVER = "server/Tavvik_Server"
+OK_HEADER = b"HTTP/1.1 200 OK\r\nServer: Tavvik_Server/0.1\r\nContent-Type: text/plain\r\nConnection: Close\r\n\r\n"
+
+
+def as_bytes(body):
+    return body.encode("cp1252") if isinstance(body, str) else body
+
+
+class GameServer:
+    """The real server in its own folder on a free port, with request helpers. Its
+    standard output goes to a file (a pipe nobody reads would stall a server that logs
+    much); stop() or the test's clean-up ends it. Call wait_ready() before the first
+    request."""
+
+    def __init__(self, testcase, settings=None, prepare=None, descriptor_limit=None):
+        self.port = free_port()
+        settings = dict(settings or {})
+        settings.setdefault("serverport", str(self.port))
+        self.folder = ProgramFolder(SERVER, settings)
+        testcase.addCleanup(self.folder.cleanup)
+        if prepare:
+            prepare(self.folder)
+        self.out = tempfile.TemporaryFile()
+        testcase.addCleanup(self.out.close)
+        limit = None
+        if descriptor_limit:
+            def limit():
+                resource.setrlimit(resource.RLIMIT_NOFILE, (descriptor_limit, descriptor_limit))
+        self.process = subprocess.Popen([self.folder.exe], cwd=self.folder.dir, env=headless_env(),
+                                        stdin=subprocess.DEVNULL, stdout=self.out, stderr=subprocess.PIPE,
+                                        preexec_fn=limit)
+        self.folder.process = self.process
+        testcase.addCleanup(self.kill)
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self.process.stderr.close()
+
+    def wait_ready(self):
+        if not wait_until(lambda: "ready" in self.stdout_lines() or self.process.poll() is not None, 30):
+            raise AssertionError("server never became ready")
+        if self.process.poll() is not None:
+            raise AssertionError(f"server ended with {self.process.returncode}: {self.process.stderr.read()!r}")
+        return self
+
+    def stdout_lines(self):
+        self.out.seek(0)
+        return self.out.read().decode("cp1252").splitlines()
+
+    def log_lines(self):
+        return self.folder.log_lines()
+
+    def stop(self, timeout=30):
+        """SIGTERM, then wait; returns (exit code, standard error)."""
+        if self.process.poll() is None:
+            self.process.terminate()
+        try:
+            _, err = self.process.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            _, err = self.process.communicate()
+        return self.process.returncode, err
+
+    def get(self, target, headers=()):
+        return request(self.port, "GET", target, headers=headers)
+
+    def post(self, target, body, headers=()):
+        return request(self.port, "POST", target, as_bytes(body), headers=headers)
+
+    def login(self, nickname="Ann"):
+        raw = self.post("/login/0", nickname)
+        assert raw.startswith(OK_HEADER + b"login\r\n"), raw
+        return int(raw[len(OK_HEADER + b"login\r\n"):])
+
+    def data_lines(self, user_id):
+        raw = self.get(f"/data/{user_id}")
+        assert raw.startswith(OK_HEADER + b"data\r\n"), raw
+        text = raw[len(OK_HEADER + b"data\r\n"):].decode("cp1252")
+        assert text == "" or text.endswith("\r\n"), text
+        return text.split("\r\n")[:-1]
+
+    def ok(self, target, body=None):
+        """A request answered with ok: a POST with the body, a GET without one."""
+        raw = self.get(target) if body is None else self.post(target, body)
+        assert raw == OK_HEADER + b"ok\r\n", raw
+
+    def world(self):
+        """Position (its "x" and "y" headers) and picture of every user, seen through a new
+        user's first snapshot (that user is left out)."""
+        watcher = self.login("watcher")
+        positions, pictures = {}, {}
+        for line in self.data_lines(watcher):
+            if line.startswith("th"):
+                uid, length, rest = line[2:].split("|", 2)
+                if int(uid) != watcher:
+                    positions.setdefault(int(uid), {})[rest[:int(length)]] = rest[int(length):]
+            elif line.startswith("tp"):
+                uid, picture = line[2:].split("|", 1)
+                if int(uid) != watcher:
+                    pictures[int(uid)] = picture
+        self.get(f"/logout/{watcher}")
+        return watcher, positions, pictures

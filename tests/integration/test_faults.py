@@ -15,12 +15,10 @@ import threading
 import time
 import unittest
 
-from tavvik_it import (ProgramFolder, free_port, headless_env, port_open, request, split_response,
-                       wait_until)
+from tavvik_it import (OK_HEADER, SERVER, GameServer, ProgramFolder, free_port, headless_env, port_open,
+                       request, split_response, wait_until)
 from test_client import Player, WindowTestCase, cpu_ticks, log_since, thread_count
 
-SERVER = "server/Tavvik_Server"
-OK_HEADER = b"HTTP/1.1 200 OK\r\nServer: Tavvik_Server/0.1\r\nContent-Type: text/plain\r\nConnection: Close\r\n\r\n"
 
 # Sanitizer stages scale the heavy loads down (threads and memory cost far more there).
 SCALE = float(os.environ.get("TAVVIK_FAULT_SCALE", "1"))
@@ -73,97 +71,13 @@ def raise_descriptor_limit(wanted):
     return soft
 
 
-class Server:
-    """The server in its own folder on a free port, its standard output going to a file
-    (a pipe nobody reads would stall a server that logs much)."""
-
-    def __init__(self, testcase, settings=None, prepare=None, descriptor_limit=None):
-        self.port = free_port()
-        settings = dict(settings or {})
-        settings.setdefault("serverport", str(self.port))
-        self.folder = ProgramFolder(SERVER, settings)
-        testcase.addCleanup(self.folder.cleanup)
-        if prepare:
-            prepare(self.folder)
-        self.out = tempfile.TemporaryFile()
-        testcase.addCleanup(self.out.close)
-        limit = None
-        if descriptor_limit:
-            def limit():
-                resource.setrlimit(resource.RLIMIT_NOFILE, (descriptor_limit, descriptor_limit))
-        self.process = subprocess.Popen([self.folder.exe], cwd=self.folder.dir, env=headless_env(),
-                                        stdin=subprocess.DEVNULL, stdout=self.out, stderr=subprocess.PIPE,
-                                        preexec_fn=limit)
-        self.folder.process = self.process
-        testcase.addCleanup(self.kill)
-
-    def kill(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
-        self.process.stderr.close()
-
-    def wait_ready(self):
-        if not wait_until(lambda: "ready" in self.stdout_lines() or self.process.poll() is not None, 30):
-            raise AssertionError("server never became ready")
-        if self.process.poll() is not None:
-            raise AssertionError(f"server ended with {self.process.returncode}: {self.process.stderr.read()!r}")
-        return self
-
-    def stdout_lines(self):
-        self.out.seek(0)
-        return self.out.read().decode("cp1252").splitlines()
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-        try:
-            _, err = self.process.communicate(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            _, err = self.process.communicate()
-        return self.process.returncode, err
-
-    def login(self, nickname="Ann"):
-        raw = request(self.port, "POST", "/login/0", nickname.encode("cp1252"))
-        assert raw.startswith(OK_HEADER + b"login\r\n"), raw
-        return int(raw[len(OK_HEADER + b"login\r\n"):])
-
-    def data_lines(self, user_id):
-        raw = request(self.port, "GET", f"/data/{user_id}")
-        assert raw.startswith(OK_HEADER + b"data\r\n"), raw
-        return raw[len(OK_HEADER + b"data\r\n"):].decode("cp1252").split("\r\n")[:-1]
-
-    def ok(self, target, body=b""):
-        raw = request(self.port, "POST" if body else "GET", target, body)
-        assert raw == OK_HEADER + b"ok\r\n", raw
-
-    def world(self):
-        """Position (its "x" and "y" headers) and picture of every user, seen through a new
-        user's first snapshot (that user is left out). Cells are not compared: the new user
-        may land on an occupied cell and empty it when it leaves."""
-        watcher = self.login("watcher")
-        positions, pictures = {}, {}
-        for line in self.data_lines(watcher):
-            if line.startswith("th"):
-                uid, length, rest = line[2:].split("|", 2)
-                if int(uid) != watcher:
-                    positions.setdefault(int(uid), {})[rest[:int(length)]] = rest[int(length):]
-            elif line.startswith("tp"):
-                uid, picture = line[2:].split("|", 1)
-                if int(uid) != watcher:
-                    pictures[int(uid)] = picture
-        request(self.port, "GET", f"/logout/{watcher}")
-        return watcher, positions, pictures
-
-
 class IdleAndTricklingPeers(unittest.TestCase):
     def test_players_are_served_while_idle_and_trickling_peers_hold_connections(self):
         idle_count = IDLE_CONNECTIONS
         limit = raise_descriptor_limit(2 * (idle_count + TRICKLING_PEERS) + 512)
         self.assertGreaterEqual(limit, idle_count + TRICKLING_PEERS + 256,
                                 "the descriptor limit is too low for this test")
-        server = Server(self, {"areawidth": "10", "areaheight": "10"}).wait_ready()
+        server = GameServer(self, {"areawidth": "10", "areaheight": "10"}).wait_ready()
         pid = server.process.pid
         before = proc_status(pid)
         log_before = len(server.folder.log_lines())
@@ -266,7 +180,7 @@ class OutOfDescriptors(unittest.TestCase):
     PEERS = 400
 
     def test_server_out_of_descriptors_drops_what_it_cannot_serve_and_recovers(self):
-        server = Server(self, descriptor_limit=self.DESCRIPTORS).wait_ready()
+        server = GameServer(self, descriptor_limit=self.DESCRIPTORS).wait_ready()
         pid = server.process.pid
         uid = server.login()
         peers = []
@@ -301,7 +215,7 @@ class ManyUsers(unittest.TestCase):
     def test_memory_stays_bounded_when_many_users_stay_logged_in(self):
         # Users whose clients died stay logged in; every 5 s each of their lists is
         # replaced by a snapshot of the whole world.
-        server = Server(self).wait_ready()
+        server = GameServer(self).wait_ready()
         pid = server.process.pid
         started = time.monotonic()
         for i in range(MANY_USERS):
@@ -325,7 +239,7 @@ class PeersThatVanish(unittest.TestCase):
     pending lists and positions, and nothing half-received takes effect."""
 
     def setUp(self):
-        self.server = Server(self, {"areawidth": "30", "areaheight": "30"}).wait_ready()
+        self.server = GameServer(self, {"areawidth": "30", "areaheight": "30"}).wait_ready()
         self.ann = self.server.login("Ann")
         self.bob = self.server.login("Bob")
         self.server.data_lines(self.ann)
@@ -544,7 +458,7 @@ class LogNotWritable(unittest.TestCase):
         return served, len(lines)
 
     def test_log_txt_is_a_folder(self):
-        server = Server(self, prepare=lambda folder: os.mkdir(folder.path("log.txt"))).wait_ready()
+        server = GameServer(self, prepare=lambda folder: os.mkdir(folder.path("log.txt"))).wait_ready()
         served, lines = self.check_stays_up(server)
         self.assertEqual(os.listdir(server.folder.path("log.txt")), [])
         report(f"log.txt a folder: {served} requests served, {lines} lines on standard output")
@@ -571,7 +485,7 @@ class LogNotWritable(unittest.TestCase):
             # No mount here: /dev/full fails every write with "no space left" as well.
             target = "/dev/full"
             how = "/dev/full"
-        server = Server(self, prepare=lambda folder: os.symlink(target, folder.path("log.txt"))).wait_ready()
+        server = GameServer(self, prepare=lambda folder: os.symlink(target, folder.path("log.txt"))).wait_ready()
         served, lines = self.check_stays_up(server)
         if mounted:
             self.assertLessEqual(os.path.getsize(target) if os.path.exists(target) else 0, 4096)

@@ -9,58 +9,8 @@ import threading
 import time
 import unittest
 
-from tavvik_it import (ProgramFolder, free_port, port_open, raw_request, request,
-                       split_response, wait_until)
-
-SERVER = "server/Tavvik_Server"
-OK_HEADER = b"HTTP/1.1 200 OK\r\nServer: Tavvik_Server/0.1\r\nContent-Type: text/plain\r\nConnection: Close\r\n\r\n"
-
-
-class RunningServer:
-    """A server started in its own folder on a free port."""
-
-    def __init__(self, testcase, **settings):
-        self.port = free_port()
-        settings.setdefault("serverport", str(self.port))
-        self.folder = ProgramFolder(SERVER, settings)
-        testcase.addCleanup(self.folder.cleanup)
-        self.folder.start()
-        if not wait_until(lambda: port_open(self.port) or self.folder.process.poll() is not None):
-            raise AssertionError("server did not start")
-        if not wait_until(lambda: "ready" in self.folder.log_lines()):
-            raise AssertionError("server never logged ready")
-
-    def get(self, target):
-        return request(self.port, "GET", target)
-
-    def post(self, target, body):
-        return request(self.port, "POST", target, body.encode("cp1252"))
-
-    def body(self, raw):
-        status, _, body = split_response(raw)
-        return status, body
-
-    def login(self, nickname="Ann"):
-        raw = self.post("/login/0", nickname)
-        assert raw.startswith(OK_HEADER), raw
-        body = raw[len(OK_HEADER):]
-        assert body.startswith(b"login\r\n"), body
-        return int(body[len(b"login\r\n"):])
-
-    def data_lines(self, user_id):
-        raw = self.get(f"/data/{user_id}")
-        assert raw.startswith(OK_HEADER + b"data\r\n"), raw
-        text = raw[len(OK_HEADER + b"data\r\n"):].decode("cp1252")
-        assert text == "" or text.endswith("\r\n"), text
-        return text.split("\r\n")[:-1]
-
-    def ok(self, method, target, body=""):
-        raw = self.post(target, body) if method == "POST" else self.get(target)
-        assert raw == OK_HEADER + b"ok\r\n", raw
-
-    def stop(self):
-        return self.folder.stop()
-
+from tavvik_it import (OK_HEADER, SERVER, GameServer, ProgramFolder, free_port, port_open, raw_request,
+                       request, split_response, wait_until)
 
 USER_RECORDS = re.compile(r"tn(\d+)\|user\1,th\1\|1\|x(\d+),th\1\|1\|y(\d+),tp\1\|(\d+),ap(\d+)\|(\d+)\|\1")
 
@@ -76,9 +26,39 @@ def own_records(lines, user_id):
     return x, y, colour
 
 
+def replayed(lines):
+    """The world that a client builds from an empty one by applying the records in order:
+    every user's picture, headers and the cells it stands on."""
+    types, cells = {}, {}
+    for line in lines:
+        kind, rest = line[:2], line[2:]
+        if kind == "an":
+            cells = {}
+        elif kind == "tn":
+            uid, name = rest.split("|", 1)
+            types.setdefault(int(uid), {"name": name, "headers": {}})
+        elif kind == "tp":
+            uid, picture = rest.split("|", 1)
+            types[int(uid)]["picture"] = picture
+        elif kind == "th":
+            uid, length, text = rest.split("|", 2)
+            types[int(uid)]["headers"][text[:int(length)]] = text[int(length):]
+        elif kind == "tr":
+            types.pop(int(rest), None)
+        elif kind == "ap":
+            x, y, uid = (int(v) for v in rest.split("|"))
+            if uid:
+                cells[(x, y)] = uid
+            else:
+                cells.pop((x, y), None)
+        else:
+            raise AssertionError(f"unexpected record {line!r}")
+    return types, cells
+
+
 class GameRules(unittest.TestCase):
     def test_first_login_and_its_first_data(self):
-        server = RunningServer(self)
+        server = GameServer(self).wait_ready()
         raw = server.post("/login/0", "big bear")
         self.assertEqual(raw, OK_HEADER + b"login\r\n1")
         lines = server.data_lines(1)
@@ -86,15 +66,15 @@ class GameRules(unittest.TestCase):
         self.assertEqual(len(lines), 6, lines)
         x, y, _ = own_records(lines[1:], 1)
         self.assertTrue(0 <= x < 20 and 0 <= y < 20)
-        self.assertIn('"big bear" (1) logged in', server.folder.log_lines())
+        self.assertIn('"big bear" (1) logged in', server.log_lines())
         # Nothing changed since: the second fetch is empty.
         self.assertEqual(server.data_lines(1), [])
         # An unknown user gets an empty data answer and the server logs why.
         self.assertEqual(server.get("/data/99"), OK_HEADER + b"data\r\n")
-        self.assertIn("ERROR: no changes set", server.folder.log_lines())
+        self.assertIn("ERROR: no changes set", server.log_lines())
 
     def test_second_user_sees_the_first_and_the_first_sees_the_second(self):
-        server = RunningServer(self)
+        server = GameServer(self).wait_ready()
         self.assertEqual(server.login("Ann"), 1)
         server.data_lines(1)
         self.assertEqual(server.login("Ann"), 2)  # same nickname: a new user
@@ -110,19 +90,40 @@ class GameRules(unittest.TestCase):
         self.assertEqual(len(first), 5)
         own_records(first, 2)
 
+    def test_logins_may_start_from_the_recent_snapshot(self):
+        server = GameServer(self, {"reusesnapshot": "1"}).wait_ready()
+        firsts = {}
+        for _ in range(8):
+            uid = server.login()
+            firsts[uid] = server.data_lines(uid)
+        positions = {uid: own_records(lines, uid)[:2] for uid, lines in firsts.items()}
+        reused = 0
+        for uid, lines in firsts.items():
+            with self.subTest(user=uid):
+                self.assertEqual(lines[0], "an20|20")
+                # An earlier user's arrival after the snapshot: this list began at an older one.
+                reused += any(int(m.group(1)) != uid for m in USER_RECORDS.finditer(",".join(lines)))
+                types, cells = replayed(lines)
+                self.assertEqual(sorted(types), list(range(1, uid + 1)))
+                self.assertEqual(cells, {positions[i]: i for i in range(1, uid + 1)})
+                for i in range(1, uid + 1):
+                    x, y = positions[i]
+                    self.assertEqual(types[i]["headers"], {"x": str(x), "y": str(y)})
+        self.assertGreater(reused, 0)
+
     def test_moves_against_every_edge_stay_on_the_grid(self):
-        server = RunningServer(self, areawidth="1", areaheight="1")
+        server = GameServer(self, {"areawidth": "1", "areaheight": "1"}).wait_ready()
         uid = server.login()
         server.data_lines(uid)
         for direction in ("0", "1", "2", "3", "7", "259"):
             with self.subTest(direction=direction):
-                server.ok("POST", f"/move/{uid}", direction)
+                server.ok(f"/move/{uid}", direction)
                 self.assertEqual(server.data_lines(uid),
                                  ["ap0|0|0", "th1|1|x0", "th1|1|y0", "ap0|0|1"])
-        self.assertIn("(1) moved (3)", server.folder.log_lines())  # 259 keeps its low byte
+        self.assertIn("(1) moved (3)", server.log_lines())  # 259 keeps its low byte
 
     def test_moves_inside_the_grid(self):
-        server = RunningServer(self, areawidth="3", areaheight="3")
+        server = GameServer(self, {"areawidth": "3", "areaheight": "3"}).wait_ready()
         uid = server.login()
         x, y, _ = own_records(server.data_lines(uid)[1:], uid)
         steps = {"0": (0, -1), "1": (0, 1), "2": (-1, 0), "3": (1, 0)}
@@ -130,26 +131,26 @@ class GameRules(unittest.TestCase):
             with self.subTest(direction=direction):
                 dx, dy = steps[direction]
                 nx, ny = min(max(x + dx, 0), 2), min(max(y + dy, 0), 2)
-                server.ok("POST", f"/move/{uid}", direction)
+                server.ok(f"/move/{uid}", direction)
                 self.assertEqual(server.data_lines(uid),
                                  [f"ap{x}|{y}|0", f"th1|1|x{nx}", f"th1|1|y{ny}", f"ap{nx}|{ny}|1"])
                 x, y = nx, ny
 
     def test_use_fire_and_logout(self):
-        server = RunningServer(self)
+        server = GameServer(self).wait_ready()
         first = server.login()
         server.data_lines(first)
         second = server.login()
         x, y, _ = own_records(server.data_lines(first), second)
-        server.ok("GET", f"/fire/{second}")
+        server.ok(f"/fire/{second}")
         self.assertEqual(server.data_lines(first), [f"tp{second}|16777215"])
-        server.ok("GET", f"/use/{second}")
+        server.ok(f"/use/{second}")
         (line,) = server.data_lines(first)
         self.assertRegex(line, rf"^tp{second}\|\d+$")
         self.assertLess(int(line.split("|")[1]), 16777216)
-        server.ok("GET", f"/logout/{second}")
+        server.ok(f"/logout/{second}")
         self.assertEqual(server.data_lines(first), [f"ap{x}|{y}|0", f"tr{second}"])
-        log = server.folder.log_lines()
+        log = server.log_lines()
         for line in (f"({second}) fired", f"({second}) used", f'"Ann" ({second}) logged out'):
             self.assertIn(line, log)
         # The logged-out user is gone: acting for it ends the connection unanswered.
@@ -157,10 +158,10 @@ class GameRules(unittest.TestCase):
         self.assertEqual(server.get(f"/fire/{second}"), b"")
 
     def test_snapshot_replaces_every_list(self):
-        server = RunningServer(self)
+        server = GameServer(self).wait_ready()
         uid = server.login()
         server.data_lines(uid)
-        server.ok("GET", f"/fire/{uid}")
+        server.ok(f"/fire/{uid}")
         # Within one snapshot period the pending fire record turns into a full snapshot.
         deadline = time.monotonic() + 7
         lines = []
@@ -175,7 +176,7 @@ class GameRules(unittest.TestCase):
 
 class Requests(unittest.TestCase):
     def test_requests_outside_the_server_path_get_the_html_page(self):
-        server = RunningServer(self, serverpath="/Game/")
+        server = GameServer(self, {"serverpath": "/Game/"}).wait_ready()
         raw = server.get("/other")
         status, headers, body = split_response(raw)
         self.assertEqual(status, b"HTTP/1.1 200 ERROR")
@@ -191,7 +192,7 @@ class Requests(unittest.TestCase):
         self.assertEqual(server.post("/game/login/0", "x"), OK_HEADER + b"login\r\n1")
 
     def test_failed_game_requests_end_the_connection_unanswered(self):
-        server = RunningServer(self)
+        server = GameServer(self).wait_ready()
         cases = [("GET", "/", "ERROR: no ID found in HttpRequest"),
                  ("POST", "/jump/1", "ERROR: bad action"),
                  ("POST", "/move/1", None),          # empty body: not a direction
@@ -202,8 +203,8 @@ class Requests(unittest.TestCase):
                 raw = server.post(target, "") if method == "POST" else server.get(target)
                 self.assertEqual(raw, b"")
                 if line:
-                    self.assertTrue(wait_until(lambda: line in server.folder.log_lines()))
-        self.assertIn("ERROR: unknown action", server.folder.log_lines())
+                    self.assertTrue(wait_until(lambda: line in server.log_lines()))
+        self.assertIn("ERROR: unknown action", server.log_lines())
         # The server still serves.
         self.assertEqual(server.login(), 1)
 
@@ -215,7 +216,7 @@ class Requests(unittest.TestCase):
         self.assertTrue(wait_until(lambda: "ready" in folder.log_lines()))
         for name, content in (("serverpath", b"/\r\n"), ("areawidth", b"20\r\n"),
                               ("areaheight", b"20\r\n"), ("proxyserver", b"\r\n"),
-                              ("proxyport", b"0\r\n")):
+                              ("proxyport", b"0\r\n"), ("usertimeout", b"0\r\n"), ("sessions", b"0\r\n")):
             self.assertEqual(folder.read(name), content, name)
         code, out, _ = folder.stop()
         self.assertEqual(code, 0)
@@ -224,7 +225,6 @@ class Requests(unittest.TestCase):
         self.assertEqual(log[1:4], [" _____________________________", "|", "| Tavvik_Server 0.1"])
         i = log.index("|_____________________________")
         self.assertEqual(log[i + 1:i + 5], ["", "starting...", f"port: {port}", "path: /"])
-        self.assertEqual(log[-4:], ["shutting down...", "stopped", "exit"][-4:] if False else log[-4:])
         self.assertEqual([l for l in log if l in ("ready", "shutting down...", "stopped", "exit")],
                          ["ready", "shutting down...", "stopped", "exit"])
         # Headless, every log line also went to standard output.
@@ -259,7 +259,7 @@ class StartUp(unittest.TestCase):
 
 class Concurrency(unittest.TestCase):
     def test_many_players_at_once_keep_the_world_consistent(self):
-        server = RunningServer(self, areawidth="8", areaheight="8")
+        server = GameServer(self, {"areawidth": "8", "areaheight": "8"}).wait_ready()
         players, rounds = 16, 25
         errors = []
         received = {}
@@ -269,9 +269,9 @@ class Concurrency(unittest.TestCase):
                 uid = server.login(f"p{threading.get_ident()}")
                 lines = []
                 for i in range(rounds):
-                    server.ok("POST", f"/move/{uid}", str(i % 4))
+                    server.ok(f"/move/{uid}", str(i % 4))
                     if i % 5 == 0:
-                        server.ok("GET", f"/use/{uid}")
+                        server.ok(f"/use/{uid}")
                     lines += server.data_lines(uid)
                 received[uid] = lines
             except Exception as e:  # reported below
@@ -298,7 +298,7 @@ class Concurrency(unittest.TestCase):
                 x, y, t = map(int, line[2:].split("|"))
                 self.assertTrue(0 <= x < 8 and 0 <= y < 8)
                 self.assertIn(t, types)
-        code, _, _ = server.stop()
+        code, _ = server.stop()
         self.assertEqual(code, 0)
 
 

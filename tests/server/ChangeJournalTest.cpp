@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,13 +25,24 @@ std::string Joined(const std::vector<TJournalPiece>& pieces)
     return text;
 }
 
-// Collects what a connection sends.
+// Collects what a connection sends: the pieces of each send.
 class TSentBytes : public TWebServerBase {
 public:
-    void SendToClient(int32_t, const std::string& bytes) override { Pieces.push_back(bytes); }
+    void SendToClient(int32_t, std::span<const std::string_view> pieces) override
+    {
+        Sends.emplace_back(pieces.begin(), pieces.end());
+    }
     void DisconnectClient(int32_t) override {}
-    std::vector<std::string> Pieces;
+    std::vector<std::vector<std::string_view>> Sends; // valid while the answer lives
 };
+
+std::string Body(const std::vector<std::string_view>& pieces)
+{
+    std::string text;
+    for (const std::string_view piece : pieces)
+        text += piece;
+    return text.substr(text.find("\r\n\r\n") + 4);
+}
 
 TEST(ChangeJournal, ReadsTheLinesFromAMarkOnAcrossBlocks)
 {
@@ -62,7 +74,7 @@ TEST(ChangeJournal, DroppedBlocksStayReadableThroughPiecesTakenBefore)
     EXPECT_EQ(Joined(journal.From(start)), "an20|20\r\n");
 }
 
-TEST(PendingDataAnswer, WritesItsOwnLinesThenTheJournalAndDeliveredEmptiesAll)
+TEST(PendingDataAnswer, WritesItsOwnLinesThenTheJournal)
 {
     std::mutex gameLock;
     TChangeJournal journal;
@@ -76,19 +88,67 @@ TEST(PendingDataAnswer, WritesItsOwnLinesThenTheJournalAndDeliveredEmptiesAll)
     TWebServerConnection connection(sent, 1);
     TPendingDataAnswer answer(gameLock, journal, list);
     answer.WriteResponse(connection);
-    ASSERT_EQ(sent.Pieces.size(), 3u);
-    EXPECT_EQ(sent.Pieces[1], "data\r\n");
-    EXPECT_EQ(sent.Pieces[2], "an20|20\r\nap4|5|1\r\n");
+    ASSERT_EQ(sent.Sends.size(), 1u);
+    EXPECT_EQ(Body(sent.Sends[0]), "data\r\nan20|20\r\nap4|5|1\r\n");
+    // Written from where the lines are kept, with no copy joining them.
+    ASSERT_EQ(sent.Sends[0].size(), 3u);
+    EXPECT_EQ(sent.Sends[0][1].data(), list->Own->data());
+    const TJournalPiece lines = journal.From(list->Mark).front();
+    EXPECT_EQ(sent.Sends[0][2].data(), lines.Block->Bytes.get() + lines.Begin);
+}
 
-    // A record added after the answer was written goes with the rest.
-    journal.Add(TGameDataChange_Type_Clear());
-    answer.Delivered();
-    EXPECT_EQ(list->Own, nullptr);
-    EXPECT_EQ(list->Mark, journal.End());
-    sent.Pieces.clear();
-    TPendingDataAnswer(gameLock, journal, list).WriteResponse(connection);
-    ASSERT_EQ(sent.Pieces.size(), 3u); // an empty list still sends its (empty) text
-    EXPECT_EQ(sent.Pieces[2], "");
+// What happens between writing an answer and its delivery, and what the next answer
+// then carries.
+struct DeliveryCase {
+    std::string name;
+    std::function<void(TChangeJournal&, TPendingList&)> meanwhile;
+    std::string next;
+};
+
+TEST(PendingDataAnswer, DeliveredDropsExactlyWhatTheAnswerCarried)
+{
+    const std::vector<DeliveryCase> cases = {
+        {"nothing", [](TChangeJournal&, TPendingList&) {}, ""},
+        {"a record added",
+         [](TChangeJournal& journal, TPendingList&) { journal.Add(TGameDataChange_Type_Remove(3)); },
+         "tr3\r\n"},
+        {"two records added",
+         [](TChangeJournal& journal, TPendingList&) {
+             journal.Add(TGameDataChange_Area_Place(1, 1, 0));
+             journal.Add(TGameDataChange_Type_Clear());
+         },
+         "ap1|1|0\r\ntc\r\n"},
+        {"a snapshot replaced the list",
+         [](TChangeJournal& journal, TPendingList& list) {
+             list.Own.reset();
+             list.Mark = journal.End();
+             journal.AddText("an20|20\r\n");
+             journal.Add(TGameDataChange_Type_Remove(3));
+         },
+         "an20|20\r\ntr3\r\n"},
+        {"another answer was delivered first",
+         [](TChangeJournal& journal, TPendingList& list) { list.Mark = journal.End(); }, ""},
+    };
+    for (const DeliveryCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex gameLock;
+        TChangeJournal journal;
+        auto list = std::make_shared<TPendingList>();
+        list->Own = std::make_shared<const std::string>("an20|20\r\n");
+        journal.Add(TGameDataChange_Area_Place(4, 5, 1));
+
+        TSentBytes sent;
+        TWebServerConnection connection(sent, 1);
+        TPendingDataAnswer answer(gameLock, journal, list);
+        answer.WriteResponse(connection);
+        c.meanwhile(journal, *list);
+        answer.Delivered();
+
+        sent.Sends.clear();
+        TPendingDataAnswer(gameLock, journal, list).WriteResponse(connection);
+        ASSERT_EQ(sent.Sends.size(), 1u);
+        EXPECT_EQ(Body(sent.Sends[0]), "data\r\n" + c.next);
+    }
 }
 
 } // namespace
