@@ -82,7 +82,7 @@ std::string ServerBaseURL(const std::string& serverURL)
 
 std::string ReadSessionToken(const TWebClient_Header& headers)
 {
-    const std::string prefix = SessionCookieName + "=";
+    const std::string prefix = std::string(SessionCookieName) + "=";
     for (int i = 1; i <= headers.Count(); ++i) {
         const TOneHeader& header = *headers.Items(i);
         if (UpperCase(header.Name) != "SET-COOKIE" || header.Value.rfind(prefix, 0) != 0)
@@ -151,7 +151,7 @@ void TMainInterface::StartRequest(TRequest& request)
     // A login starts a new session; everything else carries this login's cookie.
     TWebClient_Header cookie;
     if (!SessionToken.empty() && !IsLogin(request.Action.get()))
-        cookie.Add(NewOneHeader("Cookie", SessionCookieName + "=" + SessionToken));
+        cookie.Add(NewOneHeader("Cookie", std::string(SessionCookieName) + "=" + SessionToken));
     const auto* data = dynamic_cast<const TAction__Data*>(request.Action.get());
     TRequest* started = &request;
     request.Deadline = StartSingleShot(AnswerDeadlineMs, [this, started] { AnswerOverdue(started); });

@@ -7,6 +7,7 @@
 #include "uActionAnswers.h"
 #include "uActions.h"
 #include "uGameData.h"
+#include "uSessionCookie.h"
 #include "uTimer.h"
 #include "uWebClient.h"
 
@@ -45,10 +46,6 @@ constexpr int AnswerDeadlineMinMs = 5000;
 constexpr int ServerSnapshotPeriodMs = 5000;
 constexpr int MissedSnapshotsBeforeRelogin = 3;
 
-// The cookie a login answer may set (the server's "sessions" setting); every later
-// request of that login carries it back.
-inline const std::string SessionCookieName = "tavvik_session";
-
 // The setting "updateinterval" in milliseconds, through the strict integer conversion
 // (EConvertError naming the file otherwise); below 1 it is refused (std::runtime_error).
 int32_t UpdateInterval();
@@ -57,8 +54,9 @@ int32_t UpdateInterval();
 // HTTP; any other URL stands as typed.
 std::string ServerBaseURL(const std::string& serverURL);
 
-// The session token that the headers of a login answer set: the value of the
-// SessionCookieName cookie of a Set-Cookie header (name in any case). "" when there is
+// The session token that the headers of a login answer set (the server's "sessions"
+// setting): the value of the SessionCookieName cookie of a Set-Cookie header (name in
+// any case); every later request of that login carries it back. "" when there is
 // none; a value that is not hex digits is refused with a log line, never logged itself.
 std::string ReadSessionToken(const TWebClient_Header& headers);
 

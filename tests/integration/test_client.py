@@ -208,18 +208,27 @@ def save_screenshot(display, window, name):
 
 class Player:
     """A second player speaking raw HTTP: logs in and follows the world through its
-    data requests, keeping the last picture and position of every user."""
+    data requests, keeping the last picture and position of every user. A session cookie
+    of its login answer goes with every data request."""
 
     def __init__(self, port, nickname):
         self.port = port
-        status, _, body = it.split_response(it.request(port, "POST", "/login/0", nickname.encode()))
+        status, head, body = it.split_response(it.request(port, "POST", "/login/0", nickname.encode()))
         assert status == b"HTTP/1.1 200 OK", status
         self.id = int(body.split(b"\r\n")[1])
+        self.cookie = next((line[len(b"Set-Cookie: "):].split(b";")[0] for line in head
+                            if line.startswith(b"Set-Cookie: ")), None)
         self.headers = {}  # (type id, name) -> value
         self.pictures = {}  # type id -> picture
 
     def fetch(self):
-        _, _, body = it.split_response(it.request(self.port, "GET", f"/data/{self.id}"))
+        target = f"/data/{self.id}"
+        if self.cookie:
+            raw = it.raw_request(self.port, b"GET " + target.encode() + b" HTTP/1.1\r\nCookie: " + self.cookie
+                                 + b"\r\nConnection: Close\r\n\r\n")
+        else:
+            raw = it.request(self.port, "GET", target)
+        _, _, body = it.split_response(raw)
         for line in body.decode("cp1252").split("\r\n")[1:]:
             if line.startswith("th"):  # th<id>|<name length>|<name><value>
                 type_id, length, rest = line[2:].split("|", 2)
@@ -267,11 +276,13 @@ def thread_count(pid):
 
 @unittest.skipUnless(HAVE_X, "needs Xvfb, xdotool and ImageMagick's import")
 class WindowTestCase(unittest.TestCase):
-    """A server and a client on a virtual display; the client is logged in as Ann."""
+    """A server (with SERVER_SETTINGS) and a client on a virtual display."""
+
+    SERVER_SETTINGS = {}
 
     def setUp(self):
         self.port = it.free_port()
-        self.server = it.ProgramFolder(SERVER, {"serverport": str(self.port)})
+        self.server = it.ProgramFolder(SERVER, {"serverport": str(self.port), **self.SERVER_SETTINGS})
         self.addCleanup(self.server.cleanup)
         self.server.start()
         self.addCleanup(self.server.stop)
@@ -495,6 +506,27 @@ class Identity(WindowTestCase):
         key, step = ("Right", 1) if x < AREA - 1 else ("Left", -1)
         self.display.press(self.window, key)
         self.assertTrue(bob.wait_for(lambda: bob.position(1) == (x + step, y)), bob.headers)
+
+
+class Sessions(WindowTestCase):
+    """With the server's "sessions" setting the client plays on its login's cookie."""
+
+    SERVER_SETTINGS = {"sessions": "1"}
+
+    def test_the_client_plays_with_its_session_cookie(self):
+        self.log_in("Ann")
+        bob = Player(self.port, "Bob")
+        self.assertTrue(bob.wait_for(lambda: (1, "x") in bob.headers))
+        x, y = bob.position(1)
+        key, step = ("Right", 1) if x < AREA - 1 else ("Left", -1)
+        self.display.press(self.window, key)
+        self.assertTrue(bob.wait_for(lambda: bob.position(1) == (x + step, y)), bob.headers)
+        # The client's polls carry the cookie: the server refuses none of them.
+        time.sleep(1)
+        self.assertFalse([line for line in self.server.log_lines() if "(1)" in line and "ERROR" in line],
+                         self.server.log_lines())
+        self.display.open_menu_item(self.window, self.menubar, 1)
+        self.assertTrue(it.wait_until(lambda: '"Ann" (1) logged out' in self.server.log_lines()))
 
 
 @unittest.skipUnless(HAVE_X, "needs Xvfb, xdotool and ImageMagick's import")
