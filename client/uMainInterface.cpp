@@ -164,16 +164,14 @@ void TMainInterface::Poll()
 {
     if (!IsLoggedIn())
         return;
-    if (Clock::now() - lastSnapshot_ >= std::chrono::milliseconds(ReloginAfterMs)) {
+    // A logout under way is not undone by a new login.
+    if (!AnyRequestFor<TAction_Logout>() && Clock::now() - lastSnapshot_ >= std::chrono::milliseconds(ReloginAfterMs)) {
         LogInAgain();
         return;
     }
     // One data request at a time: a poll waits for the one under way (or waiting to be
     // sent again) to end.
-    const bool dataPending = std::any_of(Requests.begin(), Requests.end(), [](const auto& request) {
-        return dynamic_cast<const TAction_GetData*>(request->Action.get()) != nullptr;
-    });
-    if (!dataPending)
+    if (!AnyRequestFor<TAction_GetData>())
         SendAction(std::make_unique<TAction_GetData>());
 }
 
@@ -219,9 +217,7 @@ std::string TMainInterface::StatusText() const
     }
     if (IsLoggedIn())
         return "playing as " + Nickname;
-    const bool loggingIn = std::any_of(Requests.begin(), Requests.end(),
-                                       [](const auto& request) { return IsLogin(request->Action.get()); });
-    return loggingIn ? "logging in as " + Nickname : "logged out";
+    return AnyRequestFor<TAction_Login>() ? "logging in as " + Nickname : "logged out";
 }
 
 void TMainInterface::ClearRequests()

@@ -13,6 +13,7 @@
 
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -90,8 +91,8 @@ public:
     // to be sent again), moves, uses and fires are dropped, with one log line.
     void SendAction(std::unique_ptr<TAction> action);
     // The poll timer's handler while logged in: logs in again when the server sent no
-    // snapshot for MissedSnapshotsBeforeRelogin periods, else a data request unless one
-    // is pending.
+    // snapshot for MissedSnapshotsBeforeRelogin periods (unless a logout is under way),
+    // else a data request unless one is pending.
     void Poll();
     // Logged out and no request left, without OnLoggedOut.
     void Reset();
@@ -141,6 +142,14 @@ private:
     void Resend(TRequest* request);
     // Takes the request out of Requests (nullptr when it is not there).
     std::unique_ptr<TRequest> TakeRequest(const TRequest* request);
+    // A request for an action of that kind is under way or waits to be sent again.
+    template <class Action>
+    bool AnyRequestFor() const
+    {
+        return std::any_of(Requests.begin(), Requests.end(), [](const auto& request) {
+            return dynamic_cast<const Action*>(request->Action.get()) != nullptr;
+        });
+    }
     // Logged out, the world and the session forgotten, every request released.
     void ForgetLogin();
     // ForgetLogin, then OnLoggedOut.

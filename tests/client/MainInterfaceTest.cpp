@@ -704,3 +704,26 @@ TEST_F(MainInterfaceTest, TheStatusTextSaysWhatIsGoingOn)
     m.Reset();
     EXPECT_EQ(m.StatusText(), "logged out");
 }
+
+TEST_F(MainInterfaceTest, ALogoutUnderWayIsNotUndoneByLoggingInAgain)
+{
+    TestGate answerLogout;
+    FakeGameServer server([&](const std::string& request) -> std::optional<std::string> {
+        if (FakeGameServer::RequestLine(request) == "GET /logout/7 HTTP/1.1") {
+            answerLogout.Wait();
+            return "ok\r\n";
+        }
+        return "data\r\n";
+    });
+    TMainInterface& m = Start(server.URL(), "20");
+    m.UserID = 7;
+    m.Nickname = "Ann";
+    m.ReloginAfterMs = 0;  // no snapshot for too long
+    m.SendAction(std::make_unique<TAction_Logout>());
+    ProcessEventsFor(300ms);
+    EXPECT_TRUE(m.IsLoggedIn());
+    answerLogout.Open();
+    ASSERT_TRUE(WaitUntil([&] { return loggedOut == 1; }));
+    ProcessEventsFor(100ms);
+    EXPECT_EQ(CountOf(server.RequestLines(), "POST /login/0 HTTP/1.1"), 0);
+}
