@@ -480,9 +480,11 @@ class Identity(WindowTestCase):
         time.sleep(1.5)  # the seconds of silence show in the status line
         save_screenshot(self.display, self.window, "client-no-answer.png")
 
-        # Ctrl+Shift+T opens the web client test window.
+        # Logged in, Ctrl+Q does nothing; Ctrl+Shift+T opens the web client test window.
+        self.display.press(self.window, "ctrl+q")
         self.display.press(self.window, "ctrl+shift+t")
         self.assertIsNotNone(self.display.find_window("WebClient Test"), "the test window did not open")
+        self.assertIsNone(self.client.process.poll())
 
     def test_after_a_restart_of_the_server_the_player_plays_on(self):
         self.log_in("Ann")
@@ -543,6 +545,12 @@ class Placement(unittest.TestCase):
         position = dict(line.split("=", 1) for line in display.xdotool("getwindowgeometry", "--shell",
                                                                          str(window)).split())
         self.assertEqual((int(position["X"]), int(position["Y"])), (400, 50))
+
+        # Logged out, Ctrl+Q exits.
+        self.assertTrue(it.wait_until(lambda: "ready" in client.log_lines()))
+        display.press(window, "ctrl+q")
+        self.assertEqual(exit_code(client.process), 0, client.log_lines())
+        self.assertEqual(client.log_lines()[-1], "exit")
 
 
 class StartUp(unittest.TestCase):
