@@ -308,6 +308,15 @@ class WindowTestCase(unittest.TestCase):
             _, _, err = self.client.stop()
             self.fail(f"exit {code}; log {self.client.log_lines()}; stderr {err[-4000:].decode(errors='replace')}")
 
+    def assert_a_key_moves(self, player, type_id):
+        """The client's square (area type type_id) moves one cell sideways at a key press,
+        as the other player sees."""
+        self.assertTrue(player.wait_for(lambda: (type_id, "x") in player.headers))
+        x, y = player.position(type_id)
+        key, step = ("Right", 1) if x < AREA - 1 else ("Left", -1)
+        self.display.press(self.window, key)
+        self.assertTrue(player.wait_for(lambda: player.position(type_id) == (x + step, y)), player.headers)
+
     def log_in(self, nickname):
         self.display.open_menu_item(self.window, self.menubar, 1)
         dialog = self.display.find_window("Login")
@@ -502,12 +511,7 @@ class Identity(WindowTestCase):
                         self.client.log_lines())
         self.assertTrue(any(line.startswith("no snapshot from the server for ") for line in self.client.log_lines()))
         self.assertTrue(it.wait_until(lambda: self.client.log_lines().count("logged in") == 2))
-        bob = Player(self.port, "Bob")
-        self.assertTrue(bob.wait_for(lambda: (1, "x") in bob.headers))
-        x, y = bob.position(1)
-        key, step = ("Right", 1) if x < AREA - 1 else ("Left", -1)
-        self.display.press(self.window, key)
-        self.assertTrue(bob.wait_for(lambda: bob.position(1) == (x + step, y)), bob.headers)
+        self.assert_a_key_moves(Player(self.port, "Bob"), 1)
 
 
 class Sessions(WindowTestCase):
@@ -517,12 +521,7 @@ class Sessions(WindowTestCase):
 
     def test_the_client_plays_with_its_session_cookie(self):
         self.log_in("Ann")
-        bob = Player(self.port, "Bob")
-        self.assertTrue(bob.wait_for(lambda: (1, "x") in bob.headers))
-        x, y = bob.position(1)
-        key, step = ("Right", 1) if x < AREA - 1 else ("Left", -1)
-        self.display.press(self.window, key)
-        self.assertTrue(bob.wait_for(lambda: bob.position(1) == (x + step, y)), bob.headers)
+        self.assert_a_key_moves(Player(self.port, "Bob"), 1)
         # The client's polls carry the cookie: the server refuses none of them.
         time.sleep(1)
         self.assertFalse([line for line in self.server.log_lines() if "(1)" in line and "ERROR" in line],
