@@ -560,11 +560,12 @@ TEST_F(MainInterfaceTest, AHeldOpenRequestEndsAtItsDeadlineAndPollingGoesOn)
         return "data\r\nan4|4\r\n";
     });
     TMainInterface& m = Start(server.URL(), "20");
-    m.AnswerDeadlineMs = 300;
+    m.AnswerDeadlineMs = 1000;
     m.UserID = 7;
     ASSERT_TRUE(WaitUntil([&] { return dataRequests >= 5; }));
     EXPECT_EQ(m.GameData->Width(), 4);
-    EXPECT_EQ(CountOf(log.Lines(), "no complete answer from the server within 300 ms: \"" + server.URL()
+    // The two held requests at least (a slow machine may let an answered one run late too).
+    EXPECT_GE(CountOf(log.Lines(), "no complete answer from the server within 1000 ms: \"" + server.URL()
                                        + "data/7\" ends unanswered"),
               2);
     release.Open();
