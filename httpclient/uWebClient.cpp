@@ -126,14 +126,16 @@ void TWebAnswer::Parse(const std::string& chunk)
                 Refuse("a line longer than " + std::to_string(HttpAnswerLimits::MaxLineBytes) + " bytes");
             return;
         }
+        // The same bound as for a line still without its end, so that how the bytes
+        // arrive does not matter.
+        if (lineFeed - lineStart > HttpAnswerLimits::MaxLineBytes + 1) {
+            Refuse("a line longer than " + std::to_string(HttpAnswerLimits::MaxLineBytes) + " bytes");
+            return;
+        }
         std::string line = LineBuffer.substr(lineStart, lineFeed - lineStart);
         std::erase(line, '\r');
         lineStart = lineFeed + 1;
         scanned_ = 0;
-        if (line.size() > HttpAnswerLimits::MaxLineBytes) {
-            Refuse("a line longer than " + std::to_string(HttpAnswerLimits::MaxLineBytes) + " bytes");
-            return;
-        }
         const std::string bodyStart = ParseLine(line);
         if (stopped_ || State == TParseState::Refused)
             return;

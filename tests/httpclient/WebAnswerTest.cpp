@@ -389,6 +389,11 @@ INSTANTIATE_TEST_SUITE_P(
         BoundCase{"header_line_at_the_bound", [] { return Status + HeaderLineOf(8192) + "\r\n"; }, 1000, ""},
         BoundCase{"header_line_over_the_bound", [] { return Status + HeaderLineOf(8193) + "\r\n"; }, 1000, LongLine},
         BoundCase{"header_line_over_the_bound_byte_by_byte", [] { return Status + HeaderLineOf(8193); }, 1, LongLine},
+        // 8192 bytes and two CRs: refused whole and in pieces alike.
+        BoundCase{"line_at_the_bound_and_two_carriage_returns_whole",
+                  [] { return Status + "X: " + std::string(8189, 'v') + "\r\r\n\r\n"; }, 1 << 20, LongLine},
+        BoundCase{"line_at_the_bound_and_two_carriage_returns_in_pieces",
+                  [] { return Status + "X: " + std::string(8189, 'v') + "\r\r\n\r\n"; }, 7, LongLine},
         BoundCase{"status_line_over_the_bound", [] { return "HTTP/1.1 200 " + std::string(8200, 'O') + "\r\n"; },
                   1000, LongLine},
         BoundCase{"endless_line_without_its_end", [] { return Status + "X: " + std::string(100000, 'a'); }, 1000,

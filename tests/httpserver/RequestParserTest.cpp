@@ -307,14 +307,14 @@ TEST(RequestParserLimits, AHeadUpToTheCapPassesOneByteMoreIsRefused)
     ASSERT_EQ(head(0).size(), max);
     Recorded fits;
     fits.connection.ReceiveData(head(0) + "\r\n");
-    EXPECT_EQ(fits.connection.State, 3);
+    EXPECT_EQ(fits.connection.State, State::Complete);
     for (const size_t piece : {size_t(1), size_t(1000), max + 1}) {
         SCOPED_TRACE(piece);
         Recorded over;
         const std::string text = head(1) + "\r\n";
         EXPECT_THROW(for (size_t at = 0; at < text.size(); at += piece) over.connection.ReceiveData(text.substr(at, piece)),
                      ERequestRefused);
-        EXPECT_NE(over.connection.State, 3);
+        EXPECT_NE(over.connection.State, State::Complete);
         EXPECT_TRUE(over.connection.Buffer.empty());
     }
 }
