@@ -14,8 +14,8 @@ namespace {
 
 class FakeServer : public TWebServerBase {
 public:
-    void SendToClient(int32_t, std::span<const std::string_view>) override {}
-    void DisconnectClient(int32_t) override {}
+    void SendToClient(int64_t, std::span<const std::string_view>) override {}
+    void DisconnectClient(int64_t) override {}
 };
 
 // What one delivery of the bytes made of a connection.

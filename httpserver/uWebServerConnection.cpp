@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-TWebServerConnection::TWebServerConnection(TWebServerBase& server, int32_t clientID)
+TWebServerConnection::TWebServerConnection(TWebServerBase& server, int64_t clientID)
     : Server(server), ClientID(clientID)
 {
 }
@@ -21,8 +21,10 @@ void TWebServerConnection::ReceiveData(const std::string& bytes)
         // A CR LF split between two deliveries parses as if it had come whole; else the
         // LF after the blank line would become the first byte of the body.
         dropLineFeed_ = false;
-        if (bytes[0] == '\n')
+        if (bytes[0] == '\n') {
             from = 1;
+            ++headBytes_;
+        }
     }
     Buffer.append(bytes, from);
     for (;;) {
@@ -40,6 +42,8 @@ void TWebServerConnection::ReceiveData(const std::string& bytes)
         if ((cr == std::string::npos ? Buffer.size() : cr) > HttpRequestLimits::MaxLineBytes)
             Refuse("a request line or header line longer than "
                    + std::to_string(HttpRequestLimits::MaxLineBytes) + " bytes");
+        if (headBytes_ + (cr == std::string::npos ? Buffer.size() : cr) > HttpRequestLimits::MaxHeadBytes)
+            Refuse("a request head longer than " + std::to_string(HttpRequestLimits::MaxHeadBytes) + " bytes");
         if (cr == std::string::npos)
             return;
         std::string line = Buffer.substr(0, cr);
@@ -49,6 +53,7 @@ void TWebServerConnection::ReceiveData(const std::string& bytes)
             dropLineFeed_ = true;
         else if (Buffer[next] == '\n')
             ++next;
+        headBytes_ += next;
         Buffer.erase(0, next);
         if (State == 0)
             HandleRequestLine(line);

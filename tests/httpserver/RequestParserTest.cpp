@@ -13,16 +13,16 @@ namespace {
 
 class FakeServer : public TWebServerBase {
 public:
-    void SendToClient(int32_t, std::span<const std::string_view> pieces) override
+    void SendToClient(int64_t, std::span<const std::string_view> pieces) override
     {
         std::string& sent = Sent.emplace_back();
         for (const std::string_view piece : pieces)
             sent += piece;
     }
-    void DisconnectClient(int32_t clientID) override { Disconnected.push_back(clientID); }
+    void DisconnectClient(int64_t clientID) override { Disconnected.push_back(clientID); }
 
     std::vector<std::string> Sent;
-    std::vector<int32_t> Disconnected;
+    std::vector<int64_t> Disconnected;
 };
 
 // A connection whose every event, its own and the server's copy, is written down.
@@ -288,6 +288,35 @@ TEST(RequestParserLimits, MoreThanTheMaximumOfHeaderLinesIsRefused)
     }
 }
 
+TEST(RequestParserLimits, AHeadUpToTheCapPassesOneByteMoreIsRefused)
+{
+    const size_t max = HttpRequestLimits::MaxHeadBytes;
+    // The request line and header lines of at most MaxLineBytes, each with its CR LF,
+    // summing to the cap (the blank line that ends the head is not counted).
+    auto head = [max](size_t extra) {
+        std::string text = "GET / HTTP/1.1\r\n";
+        while (text.size() + 2 + 3 + 1 <= max) {
+            const size_t value = std::min(HttpRequestLimits::MaxLineBytes / 2, max - text.size() - 2 - 3);
+            text += "H: " + std::string(value, 'v') + "\r\n";
+        }
+        text.insert(text.size() - 2, std::string(max - text.size() + extra, 'v'));
+        return text;
+    };
+    ASSERT_EQ(head(0).size(), max);
+    Recorded fits;
+    fits.connection.ReceiveData(head(0) + "\r\n");
+    EXPECT_EQ(fits.connection.State, 3);
+    for (const size_t piece : {size_t(1), size_t(1000), max + 1}) {
+        SCOPED_TRACE(piece);
+        Recorded over;
+        const std::string text = head(1) + "\r\n";
+        EXPECT_THROW(for (size_t at = 0; at < text.size(); at += piece) over.connection.ReceiveData(text.substr(at, piece)),
+                     ERequestRefused);
+        EXPECT_NE(over.connection.State, 3);
+        EXPECT_TRUE(over.connection.Buffer.empty());
+    }
+}
+
 TEST(RequestParserLimits, ContentLengthOverTheMaximumIsRefused)
 {
     const int32_t max = HttpRequestLimits::MaxContentLength;
@@ -382,5 +411,5 @@ TEST(ResponseHeader, SendsAndCloseGoToTheServerSide)
     connection.Close();
     EXPECT_TRUE(connection.Closing);
     EXPECT_EQ(fake.Sent, (std::vector<std::string>{"ok\r\n", "", "abc"}));
-    EXPECT_EQ(fake.Disconnected, std::vector<int32_t>{9});
+    EXPECT_EQ(fake.Disconnected, std::vector<int64_t>{9});
 }

@@ -249,7 +249,7 @@ class RefusalReasons(unittest.TestCase):
             ("a body too large", b"POST /move/1 HTTP/1.1\r\nContent-Length: 70000\r\n\r\n",
              "Request refused: a Content-Length over 65536 bytes"),
             ("line breaks in the peer's bytes", f"POST /move/{uid} HTTP/1.1\r\nContent-Length: 7\r\n\r\n1\r\nfake".encode(),
-             r"'1\x0D\x0Afake' is not a valid integer value"),
+             r"'1\x0d\x0afake' is not a valid integer value"),
         ]
         ids = []
         for name, data, reason in cases:
