@@ -187,10 +187,12 @@ def cell_corner(x, y, menubar_height):
 
 def menubar_height(shot):
     """The menu bar's height: down to its lower edge, the first row whose rightmost pixel
-    differs from the top one (no menu title reaches the right end)."""
+    differs from the top one (no menu title reaches the right end). None while the window
+    is not drawn yet."""
     width, height, _ = shot
     top = pixel(shot, width - 1, 0)
-    return next(y for y in range(height) if pixel(shot, width - 1, y) != top) + 1
+    edge = next((y for y in range(height) if pixel(shot, width - 1, y) != top), None)
+    return None if edge is None else edge + 1
 
 
 def grey(rgb):
@@ -299,7 +301,14 @@ class WindowTestCase(unittest.TestCase):
         self.assertEqual(width, CLIENT_WIDTH)
         self.assertTrue(it.wait_until(lambda: "ready" in self.client.log_lines()))
         # Menu bar, client area, status line, from the top.
-        self.menubar = menubar_height(self.display.screenshot(self.window))
+        measured = []
+
+        def drawn():
+            measured[:] = [menubar_height(self.display.screenshot(self.window))]
+            return measured[0] is not None
+
+        self.assertTrue(it.wait_until(drawn, 10, step=0.1), "the window was not drawn")
+        self.menubar = measured[0]
         self.assertGreater(height - self.menubar - CLIENT_HEIGHT, 0, "no status line under the client area")
 
     def assert_exits_cleanly(self):
