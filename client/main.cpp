@@ -1,44 +1,20 @@
 // Entry of Tavvik_Client: start-up in the order the game needs (names, constants, main
-// window, Debug window, tmpForm, show Debug, Initialize, the hidden web client test
-// window), then the message loop until the main window closes. Without a display it runs
-// on the offscreen platform. A start-up failure is reported on standard error, status 1.
+// window, Debug window, tmpForm, show Debug, the window's place, Initialize, the hidden
+// web client test window, shown by Ctrl+Shift+T), then the message loop until the main
+// window closes. Without a display it runs on the offscreen platform. A start-up failure
+// is reported on standard error, status 1.
 #include "Application.h"
 #include "uConsts.h"
 #include "uDebugForm.h"
+#include "uFoundationWindows.h"
 #include "uForm.h"
-#include "uTempForm.h"
 #include "uWebClient_TestForm.h"
 
-#include <QApplication>
-
-#include <csignal>
 #include <exception>
-#include <memory>
-
-namespace {
-
-// Releases the log window and tmpForm after everything that may still log or own
-// components through them.
-struct TFoundationWindows {
-    ~TFoundationWindows()
-    {
-        delete tmpForm;
-        tmpForm = nullptr;
-        delete Debug;
-        Debug = nullptr;
-    }
-};
-
-} // namespace
 
 int main(int argc, char** argv)
 {
-    std::signal(SIGPIPE, SIG_IGN);
-    platform::SelectHeadlessPlatform();
-    QApplication app(argc, argv);
-    // Only the main window's close ends the program.
-    QApplication::setQuitOnLastWindowClosed(false);
-
+    const auto app = platform::CreateApplication(argc, argv);
     if (!StartProgram("Tavvik_Client"))
         return 1;
 
@@ -49,10 +25,10 @@ int main(int argc, char** argv)
         // The main window's close ends the program. (A quit would first ask every window
         // to close, and the Debug window refuses.)
         mainForm.OnClosed = [] { QCoreApplication::exit(0); };
-        Debug = new TDebug;
-        tmpForm = new TtmpForm;
+        foundationWindows.Create();
         Debug->show();
         try {
+            mainForm.PlaceWindow();
             mainForm.Initialize();
         } catch (const std::exception& e) {
             const std::string message = ProgramName + " could not start: " + e.what();
@@ -61,8 +37,13 @@ int main(int argc, char** argv)
             return 1;
         }
         TWebClient_TestForm testForm;
+        mainForm.OnShowTestWindow = [&testForm] {
+            testForm.show();
+            testForm.raise();
+            testForm.activateWindow();
+        };
         mainForm.show();
-        rc = app.exec();
+        rc = app->exec();
     }
     // Requests released at shutdown are let go on a later turn of the loop: this one.
     QCoreApplication::sendPostedEvents();

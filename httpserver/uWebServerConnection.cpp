@@ -2,6 +2,7 @@
 
 #include "Convert.h"
 #include "uConsts.h"
+#include "uHeaderLine.h"
 #include "uMath.h"
 #include "uText.h"
 
@@ -14,7 +15,7 @@ TWebServerConnection::TWebServerConnection(TWebServerBase& server, int64_t clien
 
 void TWebServerConnection::ReceiveData(const std::string& bytes)
 {
-    if (State == 3)
+    if (State == TState::Complete)
         return;
     size_t from = 0;
     if (dropLineFeed_ && !bytes.empty()) {
@@ -28,12 +29,12 @@ void TWebServerConnection::ReceiveData(const std::string& bytes)
     }
     Buffer.append(bytes, from);
     for (;;) {
-        if (State == 2) {
+        if (State == TState::Body) {
             Body += Buffer;
             Buffer.clear();
             if (int64_t(Body.size()) >= ContentLength) {
                 Body.resize(size_t(std::max<int32_t>(ContentLength, 0)));
-                State = 3;
+                State = TState::Complete;
                 RaiseConnectionEvent(OnRequest, Server.OnRequest, *this);
             }
             return;
@@ -55,7 +56,7 @@ void TWebServerConnection::ReceiveData(const std::string& bytes)
             ++next;
         headBytes_ += next;
         Buffer.erase(0, next);
-        if (State == 0)
+        if (State == TState::RequestLine)
             HandleRequestLine(line);
         else
             HandleHeaderLine(line);
@@ -74,35 +75,32 @@ void TWebServerConnection::HandleRequestLine(const std::string& line)
             Version = rest.substr(second + 1);
         }
     }
-    State = 1;
+    State = TState::Headers;
     RaiseConnectionEvent(OnRequestLine, Server.OnRequestLine, *this);
 }
 
 void TWebServerConnection::HandleHeaderLine(const std::string& line)
 {
     if (Trim(line).empty()) {
-        State = 2;
+        State = TState::Body;
         return;
     }
     if (++headerLines_ > HttpRequestLimits::MaxHeaderLines)
         Refuse("more than " + std::to_string(HttpRequestLimits::MaxHeaderLines)
                + " header lines");
-    const size_t separator = line.find(": ");
-    if (separator == std::string::npos)
+    const std::optional<THeaderLine> header = SplitHeaderLine(line);
+    if (!header)
         return;
-    const std::string name = line.substr(0, separator);
-    const std::string value = line.substr(separator + 2);
-    const std::string upperName = UpperCase(name);
-    if (upperName == "CONTENT-LENGTH") {
-        const int32_t length = StrToInt(value);
+    if (header->Kind == THeaderKind::ContentLength) {
+        const int32_t length = StrToInt(header->Value);
         if (length > HttpRequestLimits::MaxContentLength)
             Refuse("a Content-Length over " + std::to_string(HttpRequestLimits::MaxContentLength)
                    + " bytes");
         ContentLength = length;
-    } else if (upperName == "CONNECTION") {
-        KeepAlive = UpperCase(Trim(value)) == "KEEP-ALIVE";
+    } else if (header->Kind == THeaderKind::Connection) {
+        KeepAlive = AsksKeepAlive(header->Value);
     }
-    Headers.Add(NewOneHeader(name, value));
+    Headers.Add(NewOneHeader(header->Name, header->Value));
     RaiseConnectionEvent(OnNewHeader, Server.OnNewHeader, *this, *Headers.Last());
 }
 

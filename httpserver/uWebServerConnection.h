@@ -103,8 +103,9 @@ public:
     TWebServerConnectionEvent OnClosed;      // ended, and not by Close
     TWebServerConnectionEvent OnDisconnect;  // ended; always the last event
 
-    // 0 request line, 1 header lines, 2 body, 3 request complete (later bytes ignored).
-    int32_t State = 0;
+    // Where the parser stands; once Complete, later bytes are ignored.
+    enum class TState { RequestLine, Headers, Body, Complete };
+    TState State = TState::RequestLine;
     std::string Buffer; // received bytes not yet consumed
     std::string Method;
     std::string Target;
@@ -119,7 +120,7 @@ private:
     void HandleHeaderLine(const std::string& line);
     [[noreturn]] void Refuse(const std::string& reason);
 
-    int headerLines_ = 0;     // non-blank lines read in state 1
+    int headerLines_ = 0;     // non-blank lines read in the Headers state
     size_t headBytes_ = 0;    // bytes of the head consumed so far, line ends included
     bool dropLineFeed_ = false; // the last line's CR ended the buffer: its LF may follow
 };

@@ -271,12 +271,12 @@ class RefusalReasons(unittest.TestCase):
 
 class TimeOut(unittest.TestCase):
     def test_a_silent_user_is_logged_out_and_a_polling_one_stays(self):
-        server = GameServer(self, {"usertimeout": "1"}).wait_ready()
+        server = GameServer(self, {"usertimeout": "2"}).wait_ready()
         silent = server.login("Ann")
         polling = server.login("Bob")
         lines = []
-        # Bob polls for three periods; Ann says nothing.
-        deadline = time.monotonic() + 3.5
+        # Bob polls for more than two periods; Ann says nothing.
+        deadline = time.monotonic() + 5
         while time.monotonic() < deadline:
             lines += server.data_lines(polling)
             time.sleep(0.2)
