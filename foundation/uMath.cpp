@@ -43,14 +43,3 @@ double PointStrToFloat(const std::string& text)
     std::from_chars(text.data() + start, text.data() + end, value);
     return negative ? -value : value;
 }
-
-std::string FloatToPointStr(double x)
-{
-    char buf[64];
-    const auto result = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::general, 15);
-    std::string out(buf, result.ptr);
-    for (char& c : out)
-        if (c == ',')
-            c = '.';
-    return out;
-}

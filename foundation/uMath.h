@@ -1,5 +1,5 @@
-// Locale-independent decimal number reading and writing with "." as the decimal
-// separator. Pure functions, safe on any thread.
+// Locale-independent decimal number reading with "." as the decimal separator.
+// Pure functions, safe on any thread.
 #pragma once
 
 #include <string>
@@ -8,6 +8,3 @@
 // Never fails: the empty text gives 0, malformed text the value of its longest valid
 // prefix (0 when there is none).
 double PointStrToFloat(const std::string& text);
-
-// General format, shortest form, at most 15 significant digits ("200", "200.5", "1.1").
-std::string FloatToPointStr(double x);

@@ -3,7 +3,6 @@
 #include "Convert.h"
 #include "uConsts.h"
 #include "uHeaderLine.h"
-#include "uMath.h"
 #include "uText.h"
 
 #include <algorithm>
@@ -110,7 +109,7 @@ void TWebServerConnection::Refuse(const std::string& reason)
     throw ERequestRefused("Request refused: " + reason);
 }
 
-std::string TWebServerConnection::ResponseHeader(const std::string& protocol, double statusCode,
+std::string TWebServerConnection::ResponseHeader(const std::string& protocol, int32_t statusCode,
                                                  const std::string& reason,
                                                  const std::string& contentType,
                                                  int32_t contentLength,
@@ -118,7 +117,7 @@ std::string TWebServerConnection::ResponseHeader(const std::string& protocol, do
                                                  const TWebClient_Header* extraHeaders,
                                                  bool keepAlive)
 {
-    std::string text = protocol + " " + Trim(FloatToPointStr(statusCode)) + " " + reason + CRLF;
+    std::string text = protocol + " " + std::to_string(statusCode) + " " + reason + CRLF;
     text += "Server: " + (serverName.empty() ? ProgramName + "/" + ProgramVersion : serverName)
             + CRLF;
     if (extraHeaders)

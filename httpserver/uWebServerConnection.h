@@ -81,7 +81,7 @@ public:
     void ReceiveData(const std::string& bytes);
     // The response header, up to and with its blank line. A negative content length
     // writes none; keep-alive is written only together with a content length.
-    static std::string ResponseHeader(const std::string& protocol, double statusCode,
+    static std::string ResponseHeader(const std::string& protocol, int32_t statusCode,
                                       const std::string& reason, const std::string& contentType,
                                       int32_t contentLength, const std::string& serverName,
                                       const TWebClient_Header* extraHeaders, bool keepAlive);

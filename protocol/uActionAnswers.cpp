@@ -9,7 +9,7 @@
 namespace {
 
 // The header of every answer, followed by the body's first line (its kind).
-std::string Head(double statusCode, const std::string& reason, const std::string& kind,
+std::string Head(int32_t statusCode, const std::string& reason, const std::string& kind,
                  const TWebClient_Header* extraHeaders = nullptr)
 {
     return TWebServerConnection::ResponseHeader("HTTP/1.1", statusCode, reason, "text/plain", -1,

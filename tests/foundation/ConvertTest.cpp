@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <optional>
 
 TEST(StrToInt, AcceptsOnlyStrictDecimalIntegers)
@@ -53,17 +52,6 @@ TEST(PointStrToFloat, ReadsDecimalNumbersWithAPoint)
         SCOPED_TRACE(c.text);
         EXPECT_DOUBLE_EQ(PointStrToFloat(c.text), c.value);
     }
-}
-
-TEST(FloatToPointStr, WritesShortestFormWithAPointInAnyLocale)
-{
-    // A comma locale where one is installed; the result must not change either way.
-    std::setlocale(LC_ALL, "de_DE.UTF-8");
-    EXPECT_EQ(FloatToPointStr(200), "200");
-    EXPECT_EQ(FloatToPointStr(200.5), "200.5");
-    EXPECT_EQ(FloatToPointStr(1.1), "1.1");
-    EXPECT_EQ(FloatToPointStr(-0.25), "-0.25");
-    std::setlocale(LC_ALL, "C");
 }
 
 TEST(Text, TrimAndAsciiCase)

@@ -341,7 +341,7 @@ namespace {
 
 struct HeaderCase {
     std::string name;
-    double statusCode;
+    int32_t statusCode;
     std::string reason, contentType;
     int32_t contentLength;
     std::string serverName;
@@ -371,8 +371,8 @@ TEST(ResponseHeader, IsWrittenByteForByteInOneSend)
          false,
          "HTTP/1.1 200 OK\r\nServer: <server>\r\nA: 1\r\nB: 2\r\nContent-Type: text/plain\r\n"
          "Connection: Close\r\n\r\n"},
-        {"fractional status code", 200.5, "OK", "text/plain", -1, "", {}, false,
-         "HTTP/1.1 200.5 OK\r\nServer: <server>\r\nContent-Type: text/plain\r\n"
+        {"any status code in decimal digits", 503, "BUSY", "text/plain", -1, "", {}, false,
+         "HTTP/1.1 503 BUSY\r\nServer: <server>\r\nContent-Type: text/plain\r\n"
          "Connection: Close\r\n\r\n"},
         {"error answer", 400, "ERROR", "text/plain", -1, "", {}, false,
          "HTTP/1.1 400 ERROR\r\nServer: <server>\r\nContent-Type: text/plain\r\n"
