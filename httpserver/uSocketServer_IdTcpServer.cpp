@@ -1,15 +1,12 @@
 #include "uSocketServer_IdTcpServer.h"
 
 #include "uDebugForm.h"
+#include "uOwnOnThread.h"
 
 namespace {
 
-// The client served on this thread, and by which server: found without the table lock.
-struct OwnClient {
-    const TSocketServer_IdTcpServer* server = nullptr;
-    TClient* client = nullptr;
-};
-thread_local OwnClient ownClient;
+// The client served on this thread: found without the table lock.
+using OwnClient = TOwnOnThread<TSocketServer_IdTcpServer, TClient, &TClient::ID>;
 
 } // namespace
 
@@ -118,8 +115,8 @@ std::string TSocketServer_IdTcpServer::GetLocalHost(int64_t id)
 
 TSocketServer_IdTcpServer::TLockedClient TSocketServer_IdTcpServer::FindClient(int64_t id)
 {
-    if (ownClient.server == this && ownClient.client && ownClient.client->ID == id)
-        return TLockedClient{{}, ownClient.client};
+    if (TClient* own = OwnClient::Find(this, id))
+        return TLockedClient{{}, own};
     TLockedClient found{std::unique_lock<std::recursive_mutex>(clientsLock_), nullptr};
     if (id == 0)
         found.Client = ListenerActive() ? &listener_ : nullptr;
@@ -140,7 +137,7 @@ void TSocketServer_IdTcpServer::PeerConnected(platform::TcpServerWorker& worker)
         Clients.emplace(record->ID, std::move(record));
     }
     worker.Reference = client;
-    ownClient = {this, client};
+    OwnClient::Set(this, client);
     if (OnConnect)
         OnConnect(client->ID);
 }
@@ -174,7 +171,7 @@ void TSocketServer_IdTcpServer::PeerDisconnected(platform::TcpServerWorker& work
 {
     auto* client = static_cast<TClient*>(worker.Reference);
     worker.Reference = nullptr;
-    ownClient = {};
+    OwnClient::Clear();
     if (!client)
         return;
     const int64_t id = client->ID;

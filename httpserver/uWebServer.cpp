@@ -1,15 +1,13 @@
 #include "uWebServer.h"
 
 #include "uDebugForm.h"
+#include "uOwnOnThread.h"
 
 namespace {
 
-// The connection served on this thread, and by which server.
-struct OwnConnection {
-    const TWebServer* server = nullptr;
-    TWebServerConnection* connection = nullptr;
-};
-thread_local OwnConnection ownConnection;
+// The connection served on this thread: found without the table lock.
+using OwnConnection =
+    TOwnOnThread<TWebServer, TWebServerConnection, &TWebServerConnection::ClientID>;
 
 } // namespace
 
@@ -55,9 +53,8 @@ void TWebServer::Stop()
 
 TWebServerConnection* TWebServer::FindConnection(int64_t clientID)
 {
-    if (ownConnection.server == this && ownConnection.connection
-        && ownConnection.connection->ClientID == clientID)
-        return ownConnection.connection;
+    if (TWebServerConnection* own = OwnConnection::Find(this, clientID))
+        return own;
     std::lock_guard<std::mutex> lock(connectionsLock_);
     const auto it = Connections.find(clientID);
     return it == Connections.end() ? nullptr : it->second.get();
@@ -87,7 +84,7 @@ void TWebServer::SocketConnect(int64_t id)
         std::lock_guard<std::mutex> lock(connectionsLock_);
         Connections.emplace(id, std::move(created));
     }
-    ownConnection = {this, &connection};
+    OwnConnection::Set(this, &connection);
     if (OnNewConnection)
         OnNewConnection(connection);
 }
@@ -121,7 +118,7 @@ void TWebServer::SocketClosed(int64_t id)
         TWebServerConnection* connection;
         ~Release()
         {
-            ownConnection = {};
+            OwnConnection::Clear();
             server.Remove(connection);
         }
     } release{*this, connection};
