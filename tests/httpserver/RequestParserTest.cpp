@@ -1,6 +1,7 @@
 // The request parser and the response header writer of one web server connection, with
 // no socket: a fake server side records what the connection sends.
 #include "Convert.h"
+#include "RecordedSends.h"
 #include "uConsts.h"
 #include "uWebServerConnection.h"
 
@@ -13,23 +14,9 @@ namespace {
 
 using State = TWebServerConnection::TState;
 
-class FakeServer : public TWebServerBase {
-public:
-    void SendToClient(int64_t, std::span<const std::string_view> pieces) override
-    {
-        std::string& sent = Sent.emplace_back();
-        for (const std::string_view piece : pieces)
-            sent += piece;
-    }
-    void DisconnectClient(int64_t clientID) override { Disconnected.push_back(clientID); }
-
-    std::vector<std::string> Sent;
-    std::vector<int64_t> Disconnected;
-};
-
 // A connection whose every event, its own and the server's copy, is written down.
 struct Recorded {
-    FakeServer server;
+    TRecordedSends server;
     TWebServerConnection connection{server, 7};
     std::vector<std::string> events;
 
@@ -191,7 +178,7 @@ TEST(RequestParser, EveryDeliveryGivesTheSameFieldsAndEvents)
             EXPECT_EQ(c.KeepAlive, expected.keepAlive);
             EXPECT_EQ(c.State, expected.state);
             EXPECT_EQ(r.events, events);
-            EXPECT_TRUE(r.server.Sent.empty());
+            EXPECT_TRUE(r.server.Sends.empty());
         }
     }
 }
@@ -403,7 +390,7 @@ TEST(ResponseHeader, IsWrittenByteForByteInOneSend)
 
 TEST(ResponseHeader, SendsAndCloseGoToTheServerSide)
 {
-    FakeServer fake;
+    TRecordedSends fake;
     TWebServerConnection connection(fake, 9);
     connection.SendText("ok\r\n");
     connection.SendText("");
@@ -412,6 +399,6 @@ TEST(ResponseHeader, SendsAndCloseGoToTheServerSide)
     EXPECT_FALSE(connection.Closing);
     connection.Close();
     EXPECT_TRUE(connection.Closing);
-    EXPECT_EQ(fake.Sent, (std::vector<std::string>{"ok\r\n", "", "abc"}));
+    EXPECT_EQ(fake.Texts(), (std::vector<std::string>{"ok\r\n", "", "abc"}));
     EXPECT_EQ(fake.Disconnected, std::vector<int64_t>{9});
 }

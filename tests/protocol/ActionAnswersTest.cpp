@@ -1,6 +1,7 @@
 // Answers: the exact response of each kind, the parser of response bodies as a table,
 // and the shared ownership of a data answer's list.
 #include "Convert.h"
+#include "RecordedSends.h"
 #include "TestSupport.h"
 #include "uActionAnswers.h"
 #include "uConsts.h"
@@ -10,20 +11,6 @@
 
 namespace {
 
-// A server side that keeps every send apart.
-class FakeServer : public TWebServerBase {
-public:
-    void SendToClient(int64_t, std::span<const std::string_view> pieces) override
-    {
-        std::string& sent = Sent.emplace_back();
-        for (const std::string_view piece : pieces)
-            sent += piece;
-    }
-    void DisconnectClient(int64_t) override {}
-
-    std::vector<std::string> Sent;
-};
-
 std::string Header(const std::string& status)
 {
     return "HTTP/1.1 " + status + "\r\nServer: " + ProgramName + "/" + ProgramVersion
@@ -32,10 +19,10 @@ std::string Header(const std::string& status)
 
 std::vector<std::string> Written(const TActionAnswer& answer)
 {
-    FakeServer server;
+    TRecordedSends server;
     TWebServerConnection connection(server, 1);
     answer.WriteResponse(connection);
-    return server.Sent;
+    return server.Texts();
 }
 
 std::shared_ptr<TGameDataChangeList> TwoRecords()

@@ -1,6 +1,7 @@
 // The change journal that every pending list reads, and the data answer built on it.
 #include "uChangeJournal.h"
 
+#include "RecordedSends.h"
 #include "uWebServerConnection.h"
 
 #include <gtest/gtest.h>
@@ -24,29 +25,6 @@ std::string Joined(const std::vector<TJournalPiece>& pieces)
         text.append(piece.Block->Bytes.get() + piece.Begin, piece.End - piece.Begin);
     return text;
 }
-
-// One send of a connection: its bytes, and where each of its pieces was read from.
-struct TSend {
-    std::string Bytes;
-    std::vector<const char*> From;
-
-    std::string Body() const { return Bytes.substr(Bytes.find("\r\n\r\n") + 4); }
-};
-
-// Collects what a connection sends.
-class TSentBytes : public TWebServerBase {
-public:
-    void SendToClient(int64_t, std::span<const std::string_view> pieces) override
-    {
-        TSend& send = Sends.emplace_back();
-        for (const std::string_view piece : pieces) {
-            send.Bytes += piece;
-            send.From.push_back(piece.data());
-        }
-    }
-    void DisconnectClient(int64_t) override {}
-    std::vector<TSend> Sends;
-};
 
 TEST(ChangeJournal, ReadsTheLinesFromAMarkOnAcrossBlocks)
 {
@@ -88,7 +66,7 @@ TEST(PendingDataAnswer, WritesItsOwnLinesThenTheJournal)
     list->Mark = journal.End();
     journal.Add(TGameDataChange_Area_Place(4, 5, 1));
 
-    TSentBytes sent;
+    TRecordedSends sent;
     TWebServerConnection connection(sent, 1);
     TPendingDataAnswer answer(gameLock, journal, list);
     answer.WriteResponse(connection);
@@ -141,7 +119,7 @@ TEST(PendingDataAnswer, DeliveredDropsExactlyWhatTheAnswerCarried)
         list->Own = std::make_shared<const std::string>("an20|20\r\n");
         journal.Add(TGameDataChange_Area_Place(4, 5, 1));
 
-        TSentBytes sent;
+        TRecordedSends sent;
         TWebServerConnection connection(sent, 1);
         TPendingDataAnswer answer(gameLock, journal, list);
         answer.WriteResponse(connection);
