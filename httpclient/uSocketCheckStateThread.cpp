@@ -1,6 +1,7 @@
 #include "uSocketCheckStateThread.h"
 
 #include "uSocketThread.h"
+#include "uWakeWaiter.h"
 
 #include <memory>
 
@@ -16,20 +17,12 @@ TSocketCheckStateThread::~TSocketCheckStateThread()
 
 void TSocketCheckStateThread::Resume()
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        resumed_ = true;
-    }
-    wake_.notify_one();
+    ChangeAndWake(mutex_, wake_, [this] { resumed_ = true; });
 }
 
 void TSocketCheckStateThread::Stop()
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        terminated_ = true;
-    }
-    wake_.notify_one();
+    ChangeAndWake(mutex_, wake_, [this] { terminated_ = true; });
     if (thread_.joinable())
         thread_.join();
 }

@@ -1,6 +1,7 @@
 #include "uSocketThread.h"
 
 #include "Application.h"
+#include "uWakeWaiter.h"
 
 #include <thread>
 
@@ -34,29 +35,17 @@ TSocketThread::~TSocketThread() = default;
 
 void TSocketThread::AddAction(std::unique_ptr<TSocketAction> action)
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        queue_.push_back(std::move(action));
-    }
-    wake_.notify_one();
+    ChangeAndWake(mutex_, wake_, [&] { queue_.push_back(std::move(action)); });
 }
 
 void TSocketThread::Terminate()
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        terminated_ = true;
-    }
-    wake_.notify_one();
+    ChangeAndWake(mutex_, wake_, [this] { terminated_ = true; });
 }
 
 void TSocketThread::Retire()
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        retired_ = true;
-    }
-    wake_.notify_one();
+    ChangeAndWake(mutex_, wake_, [this] { retired_ = true; });
 }
 
 void TSocketThread::DeliverToMainThread()
