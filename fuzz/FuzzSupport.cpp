@@ -1,6 +1,7 @@
 #include "FuzzSupport.h"
 
 #include "Application.h"
+#include "RandomPieces.h"
 #include "uConsts.h"
 #include "uDebugForm.h"
 #include "uFoundationWindows.h"
@@ -10,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 
 namespace {
 
@@ -69,15 +69,7 @@ namespace fuzz {
 
 std::vector<std::string> Pieces(std::string_view data, size_t maxPiece)
 {
-    std::mt19937_64 random(Hash(data));
-    std::uniform_int_distribution<size_t> length(1, maxPiece);
-    std::vector<std::string> pieces;
-    for (size_t at = 0; at < data.size();) {
-        const size_t n = std::min(length(random), data.size() - at);
-        pieces.emplace_back(data.substr(at, n));
-        at += n;
-    }
-    return pieces;
+    return RandomPieces(data, maxPiece, Hash(data));
 }
 
 void FinishInput()

@@ -1,13 +1,13 @@
 // The web client's pure parts: URL splitting, the request pieces and the answer parser
 // fed whole, byte by byte and in random pieces.
 #include "Convert.h"
+#include "RandomPieces.h"
 #include "uWebClient.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
-#include <random>
 
 namespace {
 
@@ -205,16 +205,8 @@ std::vector<std::vector<std::string>> Chunkings(const std::string& input)
     for (const char c : input)
         bytes.emplace_back(1, c);
     all.push_back(bytes);
-    for (unsigned seed = 1; seed <= 3; ++seed) {
-        std::mt19937 random(seed);
-        std::vector<std::string> pieces;
-        for (size_t at = 0; at < input.size();) {
-            const size_t length = 1 + random() % 7;
-            pieces.push_back(input.substr(at, length));
-            at += length;
-        }
-        all.push_back(pieces);
-    }
+    for (uint64_t seed = 1; seed <= 3; ++seed)
+        all.push_back(RandomPieces(input, 7, seed));
     return all;
 }
 

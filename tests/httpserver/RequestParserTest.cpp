@@ -1,6 +1,7 @@
 // The request parser and the response header writer of one web server connection, with
 // no socket: a fake server side records what the connection sends.
 #include "Convert.h"
+#include "RandomPieces.h"
 #include "RecordedSends.h"
 #include "uConsts.h"
 #include "uWebServerConnection.h"
@@ -8,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <random>
 
 namespace {
 
@@ -140,12 +140,8 @@ const std::vector<std::pair<std::string, Feeder>>& Feeders()
          }},
         {"random pieces",
          [](TWebServerConnection& c, const std::string& b) {
-             std::mt19937 random(uint32_t(b.size()));
-             for (size_t from = 0; from < b.size();) {
-                 const size_t n = 1 + random() % 7;
-                 c.ReceiveData(b.substr(from, n));
-                 from += n;
-             }
+             for (const std::string& piece : RandomPieces(b, 7, b.size()))
+                 c.ReceiveData(piece);
          }},
     };
     return feeders;
