@@ -22,6 +22,20 @@ std::string StateOf(const TAreaType& t)
 
 enum class Raises { Nothing, Locked, NotLocked };
 
+// An area type of ID 1, locked, whose change records are written down from then on.
+class LockedAreaType : public ::testing::Test {
+protected:
+    LockedAreaType()
+    {
+        t.SetID(1);
+        t.Lock();
+        t.OnChange = recorder.Event();
+    }
+
+    TAreaType t{"a"};
+    ChangeRecorder recorder;
+};
+
 } // namespace
 
 TEST(AreaType, StartsOpenWithItsNameAndNothingElse)
@@ -106,14 +120,8 @@ TEST(AreaType, LockAnnouncesIdentityAsItIsThenASecondLockIsOnlyLogged)
     EXPECT_TRUE(t.Locked());
 }
 
-TEST(AreaType, HeaderNamesAreStoredLoweredAndRecordsKeepTheNameAsPassed)
+TEST_F(LockedAreaType, HeaderNamesAreStoredLoweredAndRecordsKeepTheNameAsPassed)
 {
-    TAreaType t("a");
-    t.SetID(1);
-    t.Lock();
-    ChangeRecorder recorder;
-    t.OnChange = recorder.Event();
-
     t.SetHeader("X", "5");
     ASSERT_EQ(t.HeaderCount(), 1);
     EXPECT_EQ(t.Headers(0).Name, "x");
@@ -128,13 +136,8 @@ TEST(AreaType, HeaderNamesAreStoredLoweredAndRecordsKeepTheNameAsPassed)
     EXPECT_EQ(t.FindHeader("\xE0z"), nullptr);
 }
 
-TEST(AreaType, SettingAHeaderAgainKeepsOnePairInItsPlace)
+TEST_F(LockedAreaType, SettingAHeaderAgainKeepsOnePairInItsPlace)
 {
-    TAreaType t("a");
-    t.SetID(1);
-    t.Lock();
-    ChangeRecorder recorder;
-    t.OnChange = recorder.Event();
     t.SetHeader("x", "1");
     t.SetHeader("y", "2");
     t.SetHeader("X", "3");
