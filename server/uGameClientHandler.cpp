@@ -3,6 +3,7 @@
 #include "uChangeJournal.h"
 #include "uConsts.h"
 #include "uText.h"
+#include "uWebClientPage.h"
 
 #include <stdexcept>
 
@@ -19,6 +20,8 @@ TGameClientHandler::TGameClientHandler(TWebServerConnection& connection) : Conne
 
 void TGameClientHandler::HandleRequest()
 {
+    if (ServeWebClientFile(Connection, ServerPath))
+        return;
     const std::string path = UpperCase(ServerPath);
     if (UpperCase(Connection.Target).starts_with(path)) {
         const std::string pathRest = Connection.Target.substr(ServerPath.size());
