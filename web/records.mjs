@@ -13,7 +13,7 @@ const INT32_MAX = 2147483647;
 export function readInt(text) {
   const match = /^ *([+-]?)([0-9]+)$/.exec(text);
   const value = match && match[2].length <= 10 ? Number(match[1] + match[2]) : NaN;
-  return value >= INT32_MIN && value <= INT32_MAX ? value : NaN;
+  return value >= INT32_MIN && value <= INT32_MAX ? value | 0 : NaN; // | 0: no -0
 }
 
 // readInt, with a ConvertError for what is not a number.
@@ -122,16 +122,19 @@ export function parseAnswer(body, log) {
 }
 
 // The server speaks Windows-1252: answers are read as such, and a nickname is sent as
-// such, a character outside it as "?".
-const cp1252Decoder = new TextDecoder("windows-1252");
-const cp1252Bytes = new Map(
-  Array.from(cp1252Decoder.decode(Uint8Array.from({ length: 256 }, (_, byte) => byte)), (char, byte) => [char, byte]),
-);
+// such, a character outside it as "?". It is Latin-1 but for the bytes 0x80 to 0x9F,
+// whose characters are these (the five unassigned ones stand for themselves).
+const CP1252_HIGH = "\u20ac\u0081\u201a\u0192\u201e\u2026\u2020\u2021\u02c6\u2030\u0160\u2039\u0152\u008d\u017d\u008f\u0090\u2018\u2019\u201c\u201d\u2022\u2013\u2014\u02dc\u2122\u0161\u203a\u0153\u009d\u017e\u0178";
+const CP1252_BYTES = new Map(Array.from({ length: 256 }, (_, byte) => [byteChar(byte), byte]));
+
+function byteChar(byte) {
+  return byte >= 0x80 && byte < 0xa0 ? CP1252_HIGH[byte - 0x80] : String.fromCharCode(byte);
+}
 
 export function decodeCp1252(bytes) {
-  return cp1252Decoder.decode(bytes);
+  return Array.from(bytes, byteChar).join("");
 }
 
 export function encodeCp1252(text) {
-  return Uint8Array.from(text, (char) => cp1252Bytes.get(char) ?? 0x3f);
+  return Uint8Array.from(text, (char) => CP1252_BYTES.get(char) ?? 0x3f);
 }
