@@ -45,7 +45,8 @@ function render() {
   form.hidden = phase !== "out";
   logoutButton.hidden = phase !== "playing" && phase !== "loggingOut";
   logoutButton.disabled = phase !== "playing";
-  document.title = session.loggedIn ? `Tavvik - ${session.nickname}` : "Tavvik";
+  const title = session.loggedIn ? `Tavvik - ${session.nickname}` : "Tavvik";
+  if (document.title !== title) document.title = title;
   const text = statusText(session);
   if (status.textContent !== text) status.textContent = text;
   if (session.worldVersion !== paintedVersion && !paintPending) {

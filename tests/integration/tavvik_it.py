@@ -136,6 +136,19 @@ def split_response(raw):
     return lines[0], lines[1:], body
 
 
+def arrow_round_trip(x, y, size):
+    """Four arrow keys that move a square at (x, y) of a size x size grid one cell each
+    way and back, each with the cell it reaches: [(key, (x, y)), ...]."""
+    horizontal = ["Right", "Left"] if x < size - 1 else ["Left", "Right"]
+    vertical = ["Down", "Up"] if y < size - 1 else ["Up", "Down"]
+    step = {"Right": (1, 0), "Left": (-1, 0), "Down": (0, 1), "Up": (0, -1)}
+    trip = []
+    for key in horizontal + vertical:
+        x, y = x + step[key][0], y + step[key][1]
+        trip.append((key, (x, y)))
+    return trip
+
+
 SERVER = "server/Tavvik_Server"
 OK_HEADER = b"HTTP/1.1 200 OK\r\nServer: Tavvik_Server/0.1\r\nContent-Type: text/plain\r\nConnection: Close\r\n\r\n"
 

@@ -211,12 +211,8 @@ class Playing(BrowserTestCase):
         bob = self.watcher()
         self.assertTrue(bob.wait_for(lambda: (1, "x") in bob.headers and 1 in bob.pictures))
         x, y = bob.position(1)
-        horizontal = ["Right", "Left"] if x < AREA - 1 else ["Left", "Right"]
-        vertical = ["Down", "Up"] if y < AREA - 1 else ["Up", "Down"]
-        step = {"Right": (1, 0), "Left": (-1, 0), "Down": (0, 1), "Up": (0, -1)}
-        for key in horizontal + vertical:
-            old = (x, y)
-            x, y = x + step[key][0], y + step[key][1]
+        for key, (new_x, new_y) in it.arrow_round_trip(x, y, AREA):
+            old, (x, y) = (x, y), (new_x, new_y)
             page.press(key)
             self.assertTrue(bob.wait_for(lambda: bob.position(1) == (x, y)), f"{key}: {bob.headers}")
             self.assertTrue(page.shows(x, y, colour_of(bob.pictures[1])), f"{key}: {page.cell_pixel(x, y)}")
@@ -257,8 +253,7 @@ class Playing(BrowserTestCase):
             self.assertTrue(page.shows(*bob.position(seen), colour_of(bob.pictures[seen])),
                             f"user {seen} is not shown: {page.cell_pixel(*bob.position(seen))}")
         # A move of one is seen by the other.
-        x, y = bob.position(2)
-        key, x = ("Left", x - 1) if x > 0 else ("Right", x + 1)
+        key, (x, y) = it.arrow_round_trip(*bob.position(2), AREA)[0]
         other.press(key)
         self.assertTrue(bob.wait_for(lambda: bob.position(2) == (x, y)))
         self.assertTrue(self.page.shows(x, y, colour_of(bob.pictures[2])))
@@ -286,8 +281,7 @@ class Playing(BrowserTestCase):
         bob = desktop.Player(port, "Bob")
         self.assertTrue(bob.wait_for(lambda: (1, "x") in bob.headers))
         self.assertEqual(sum('moved' in line for line in restarted.log_lines()), 0, "no queued presses replayed")
-        x, y = bob.position(1)
-        key, x = ("Left", x - 1) if x > 0 else ("Right", x + 1)
+        key, (x, y) = it.arrow_round_trip(*bob.position(1), AREA)[0]
         self.page.press(key)
         self.assertTrue(bob.wait_for(lambda: bob.position(1) == (x, y)))
         self.assertTrue(self.page.shows(x, y, colour_of(bob.pictures[1])))

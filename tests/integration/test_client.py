@@ -289,12 +289,7 @@ class Playing(WindowTestCase):
         # Bob sees Ann's square; the arrow keys move it one cell each way.
         bob = Player(self.port, "Bob")
         self.assertTrue(bob.wait_for(lambda: (1, "x") in bob.headers and 1 in bob.pictures))
-        x, y = bob.position(1)
-        horizontal = ["Right", "Left"] if x < AREA - 1 else ["Left", "Right"]
-        vertical = ["Down", "Up"] if y < AREA - 1 else ["Up", "Down"]
-        step = {"Right": (1, 0), "Left": (-1, 0), "Down": (0, 1), "Up": (0, -1)}
-        for key in horizontal + vertical:
-            x, y = x + step[key][0], y + step[key][1]
+        for key, (x, y) in it.arrow_round_trip(*bob.position(1), AREA):
             self.display.press(self.window, key)
             self.assertTrue(bob.wait_for(lambda: bob.position(1) == (x, y)), f"{key}: {bob.headers}")
 
