@@ -3,6 +3,29 @@
 #include "uDebugForm.h"
 
 #include <algorithm>
+#include <cstdio>
+
+namespace {
+
+// A reason may quote the peer's bytes: a line break or another control byte in them must
+// not start a log line of its own, so each shows as \xNN.
+std::string EscapeControlBytes(const std::string& text)
+{
+    std::string escaped;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 32 || byte == 127) {
+            char code[5];
+            std::snprintf(code, sizeof code, "\\x%02X", byte);
+            escaped += code;
+        } else {
+            escaped += c;
+        }
+    }
+    return escaped;
+}
+
+} // namespace
 
 TSocketServer_IdTcpServer::TSocketServer_IdTcpServer()
     : Listener(std::make_unique<platform::TcpServer>())
@@ -157,8 +180,10 @@ void TSocketServer_IdTcpServer::PeerExecute(platform::TcpServerWorker& worker)
         const std::string bytes = worker.TakeInput();
         if (!bytes.empty() && OnDataArrival)
             OnDataArrival(client->ID, bytes);
-    } catch (...) {
-        // The request fails as a whole: no log, no OnError; the connection just ends.
+    } catch (const std::exception& error) {
+        // The request fails as a whole: no answer, no OnError; the connection ends and
+        // the reason goes to the log.
+        Log("ERROR: client " + std::to_string(client->ID) + ": " + EscapeControlBytes(error.what()));
         client->Failed = true;
         worker.Stop();
     }

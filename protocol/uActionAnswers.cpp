@@ -8,9 +8,10 @@
 
 namespace {
 
-void WriteHeader(TWebServerConnection& connection, double statusCode, const std::string& reason)
+void WriteHeader(TWebServerConnection& connection, double statusCode, const std::string& reason,
+                 const TWebClient_Header* extraHeaders = nullptr)
 {
-    connection.WriteResponseHeader("HTTP/1.1", statusCode, reason, "text/plain", -1, "", nullptr,
+    connection.WriteResponseHeader("HTTP/1.1", statusCode, reason, "text/plain", -1, "", extraHeaders,
                                    false);
 }
 
@@ -24,7 +25,13 @@ void TActionAnswer_OK::WriteResponse(TWebServerConnection& connection) const
 
 void TActionAnswer_Login::WriteResponse(TWebServerConnection& connection) const
 {
-    WriteHeader(connection, 200, "OK");
+    if (SessionCookie.empty()) {
+        WriteHeader(connection, 200, "OK");
+    } else {
+        TWebClient_Header cookie;
+        cookie.Add(NewOneHeader("Set-Cookie", SessionCookie));
+        WriteHeader(connection, 200, "OK", &cookie);
+    }
     connection.SendText("login" + CRLF);
     connection.SendText(std::to_string(UserID));
 }

@@ -32,15 +32,20 @@ public:
     void WriteResponse(TWebServerConnection& connection) const override;
 };
 
-// Body "login", then the new user's ID with no line break after it.
+// Body "login", then the new user's ID with no line break after it. With a session
+// cookie the header also carries "Set-Cookie: <SessionCookie>".
 class TActionAnswer_Login : public TActionAnswer__Data {
 public:
-    explicit TActionAnswer_Login(int32_t userID = 0) : UserID(userID) {}
+    explicit TActionAnswer_Login(int32_t userID = 0, std::string sessionCookie = {})
+        : UserID(userID), SessionCookie(std::move(sessionCookie))
+    {
+    }
     void WriteResponse(TWebServerConnection& connection) const override;
     // Strict integer conversion; an EConvertError goes to the caller.
     void SetDataStr(const std::string& text) override;
 
     int32_t UserID;
+    std::string SessionCookie; // the Set-Cookie value; empty: no such header
 };
 
 // Body "data", then the change list's text. The list is shared: a list handed in from

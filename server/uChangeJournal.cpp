@@ -52,8 +52,10 @@ void TChangeJournal::DropBefore(uint64_t position)
 void TPendingDataAnswer::Delivered()
 {
     std::lock_guard<std::mutex> lock(gameLock_);
-    list_->Own.reset();
-    list_->Mark = journal_.End();
+    if (carriedOwn_ && list_->Own == carriedOwn_)
+        list_->Own.reset();
+    // A snapshot since the answer was taken moved the mark past what it carried.
+    list_->Mark = std::max(list_->Mark, carriedEnd_);
 }
 
 std::optional<std::string> TPendingDataAnswer::ChangesText() const
@@ -64,6 +66,8 @@ std::optional<std::string> TPendingDataAnswer::ChangesText() const
         std::lock_guard<std::mutex> lock(gameLock_);
         own = list_->Own;
         pieces = journal_.From(list_->Mark);
+        carriedOwn_ = own;
+        carriedEnd_ = journal_.End();
     }
     size_t size = own ? own->size() : 0;
     for (const auto& piece : pieces)

@@ -67,7 +67,7 @@ struct TPendingList {
 };
 
 // The server's data answer for a logged-in user: it writes the user's pending list as it
-// is when written, and empties it once the response has gone out.
+// is when written, and once the response has gone out drops from the list what it carried.
 class TPendingDataAnswer : public TActionAnswer_Data {
 public:
     TPendingDataAnswer(std::mutex& gameLock, const TChangeJournal& journal,
@@ -75,7 +75,8 @@ public:
         : gameLock_(gameLock), journal_(journal), list_(std::move(list))
     {
     }
-    // Empties the list, records added since it was written included.
+    // Drops what the written answer carried; records added since stay pending, and so
+    // does a snapshot that replaced the list meanwhile.
     void Delivered();
 
 protected:
@@ -86,6 +87,9 @@ private:
     std::mutex& gameLock_;
     const TChangeJournal& journal_;
     const std::shared_ptr<TPendingList> list_;
+    // What the text carried, noted when it was taken (under the game lock).
+    mutable std::shared_ptr<const std::string> carriedOwn_;
+    mutable uint64_t carriedEnd_ = 0;
 };
 
 } // namespace server

@@ -2,6 +2,7 @@
 
 #include "uChangeJournal.h"
 #include "uConsts.h"
+#include "uSessionCookie.h"
 #include "uText.h"
 #include "uWebClientPage.h"
 
@@ -26,9 +27,9 @@ void TGameClientHandler::HandleRequest()
     if (UpperCase(Connection.Target).starts_with(path)) {
         const std::string pathRest = Connection.Target.substr(ServerPath.size());
         action_ = DecodeAction(pathRest, Connection.Body);
-        Answer = OnAction(action_.get());
+        Answer = OnAction(action_.get(), FindSessionCookie(Connection.Headers));
         if (!Answer)
-            throw std::runtime_error("no answer for the request");
+            throw std::runtime_error("the request names no action");
         Answer->WriteResponse(Connection);
         return;
     }

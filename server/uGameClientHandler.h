@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace server {
@@ -24,7 +25,8 @@ public:
     TWebServerConnection& Connection;
     std::unique_ptr<TActionAnswer> Answer; // none until written, none for the HTML page
     bool Failed = false;
-    std::function<std::unique_ptr<TActionAnswer>(const TAction*)> OnAction;
+    // The action and the request's session cookie, if it carries one.
+    std::function<std::unique_ptr<TActionAnswer>(const TAction*, const std::optional<std::string>&)> OnAction;
     std::string ServerPath;
 
     // The page for targets outside the server path: one line, Windows-1252.

@@ -6,6 +6,8 @@
 #include "uDebugForm.h"
 #include "uFileIO.h"
 #include "uGameClientHandler.h"
+#include "uSessionCookie.h"
+#include "uSessionToken.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -20,6 +22,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// With sessions: a request for a logged-in user that does not carry that user's cookie.
+class ESessionRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 std::string Quoted(const std::string& text)
 {
     return "\"" + text + "\"";
@@ -29,7 +37,7 @@ std::string Quoted(const std::string& text)
 
 TMainInterface::TMainInterface()
     : Location(std::make_unique<TGameServerLocation>()), WebServer(std::make_unique<TWebServer>()),
-      Timer(std::make_unique<TTimer>())
+      Timer(std::make_unique<TTimer>()), IdleTimer(std::make_unique<TTimer>())
 {
     WebServer->OnNewConnection = [this](TWebServerConnection& connection) {
         WebServerConnection(connection);
@@ -37,6 +45,7 @@ TMainInterface::TMainInterface()
     // The other seven events of the web server get no handler: nothing to do there.
     Timer->OnTimer = [this](TTimer*) { TimerTick(); };
     Timer->StartWithInterval(SnapshotIntervalMs);
+    IdleTimer->OnTimer = [this](TTimer*) { IdleTick(); };
 }
 
 TMainInterface::~TMainInterface()
@@ -72,6 +81,16 @@ void TMainInterface::Start()
                                  "must be at least 1 and the area at most " +
                                  std::to_string(TGameData::MaxCells) + " cells");
     GameData->NewArea(width, height);
+    UserTimeoutSeconds = ReadIntegerSetting(ProgramDir + "usertimeout", "0");
+    if (UserTimeoutSeconds < 0)
+        throw std::runtime_error("the setting \"usertimeout\" must be 0 (never) or a number of seconds");
+    const int32_t sessions = ReadIntegerSetting(ProgramDir + "sessions", "0");
+    if (sessions != 0 && sessions != 1)
+        throw std::runtime_error("the setting \"sessions\" must be 0 (off) or 1 (on)");
+    Sessions = sessions == 1;
+    ServerPath = Location->GetPath();
+    if (UserTimeoutSeconds > 0)
+        IdleTimer->StartWithInterval(IdleCheckIntervalMs);
 }
 
 void TMainInterface::Stop()
@@ -97,15 +116,21 @@ void TMainInterface::DoLog(const std::string& line)
         OnLog(line);
 }
 
-std::unique_ptr<TActionAnswer> TMainInterface::DoAction(const TAction* action)
+std::unique_ptr<TActionAnswer> TMainInterface::DoAction(const TAction* action,
+                                                        const std::optional<std::string>& sessionCookie)
 {
     // A rule's own log line is written before the game lock is taken: the log file is
     // opened and closed for every line, which must not hold up the other players.
     LogRule(action);
     std::lock_guard<std::mutex> lock(gameLock_);
-    if (GameData) {
+    if (GameData && action) {
         if (auto login = dynamic_cast<const TAction_Login*>(action))
             return DoLogin(login->Nickname);
+        // A request for an ID that is not logged in goes on to its rule, which refuses it.
+        if (TGameClient* record = FindClient(action->UserID)) {
+            CheckSession(*record, sessionCookie);
+            record->LastRequest = std::chrono::steady_clock::now();
+        }
         if (dynamic_cast<const TAction_Logout*>(action))
             return DoLogout(action->UserID);
         if (auto move = dynamic_cast<const TAction_Move*>(action))
@@ -165,24 +190,54 @@ void TMainInterface::TimerTick()
     Journal.DropBefore(start);
 }
 
+void TMainInterface::IdleTick()
+{
+    std::lock_guard<std::mutex> lock(gameLock_);
+    if (!GameData)
+        return;
+    const auto silentSince = std::chrono::steady_clock::now() - std::chrono::seconds(UserTimeoutSeconds);
+    std::vector<TGameClient*> idle;
+    for (const auto& client : Clients)
+        if (client->LastRequest < silentSince)
+            idle.push_back(client.get());
+    for (TGameClient* record : idle)
+        RemoveUser(record, "timed out");
+}
+
+void TMainInterface::CheckSession(const TGameClient& record, const std::optional<std::string>& sessionCookie) const
+{
+    if (!Sessions)
+        return;
+    // The reason names the user, never a token.
+    const std::string user = "user " + std::to_string(record.ID);
+    if (!sessionCookie)
+        throw ESessionRefused("a request for " + user + " without a session cookie");
+    if (!SameSessionToken(*sessionCookie, record.SessionToken))
+        throw ESessionRefused("a request for " + user + " with a session cookie that is not theirs");
+}
+
 void TMainInterface::WebServerConnection(TWebServerConnection& connection)
 {
     auto* handler = new TGameClientHandler(connection); // releases itself when done
-    handler->OnAction = [this](const TAction* action) { return DoAction(action); };
-    handler->ServerPath = Location->GetPath();
+    handler->OnAction = [this](const TAction* action, const std::optional<std::string>& sessionCookie) {
+        return DoAction(action, sessionCookie);
+    };
+    handler->ServerPath = ServerPath;
 }
 
 std::unique_ptr<TActionAnswer> TMainInterface::DoLogin(const std::string& nickname)
 {
+    const std::string token = Sessions ? NewSessionToken() : std::string();
     const int32_t n = ++UserCount;
     DoLog(Quoted(nickname) + " (" + std::to_string(n) + ") logged in");
     auto record = std::make_unique<TGameClient>(n, nickname);
+    record->SessionToken = token;
     TGameDataChangeList before; // the world before this user joins it
     GameData->Snapshot(&before);
     record->Changes->Own = std::make_shared<const std::string>(before.AsText());
     record->Changes->Mark = Journal.End();
     Clients.push_back(std::move(record));
-    auto answer = std::make_unique<TActionAnswer_Login>(n);
+    auto answer = std::make_unique<TActionAnswer_Login>(n, Sessions ? SessionCookie(token, ServerPath) : "");
 
     auto owned = std::make_unique<TAreaType>("user" + std::to_string(n));
     TAreaType& areaType = *owned;
@@ -192,7 +247,7 @@ std::unique_ptr<TActionAnswer> TMainInterface::DoLogin(const std::string& nickna
     areaType.SetHeader("x", std::to_string(x));
     areaType.SetHeader("y", std::to_string(y));
     areaType.SetPicture(std::to_string(platform::RandomBelow(ColourCount)));
-    GameData->PlaceType(x, y, &areaType);
+    EnterCell(areaType, x, y);
     return answer;
 }
 
@@ -201,16 +256,22 @@ std::unique_ptr<TActionAnswer> TMainInterface::DoLogout(int32_t id)
     TGameClient* record = FindClient(id);
     if (!record)
         throw EUnknownUser("logout of user " + std::to_string(id) + ", who is not logged in");
-    DoLog(Quoted(record->Nickname) + " (" + std::to_string(id) + ") logged out");
+    auto answer = std::make_unique<TActionAnswer_OK>();
+    RemoveUser(record, "logged out");
+    return answer;
+}
+
+void TMainInterface::RemoveUser(TGameClient* record, const std::string& how)
+{
+    const int32_t id = record->ID;
+    DoLog(Quoted(record->Nickname) + " (" + std::to_string(id) + ") " + how);
     // A data answer still being written keeps the list alive (it shares it).
     std::erase_if(Clients, [record](const auto& client) { return client.get() == record; });
-    auto answer = std::make_unique<TActionAnswer_OK>();
     TAreaType& areaType = UserType(id);
     int32_t x, y;
     ReadPosition(areaType, x, y);
-    GameData->Place(x, y, 0);
+    LeaveCell(areaType, x, y);
     GameData->RemoveType(&areaType);
-    return answer;
 }
 
 std::unique_ptr<TActionAnswer> TMainInterface::DoMove(int32_t id, uint8_t direction)
@@ -219,21 +280,21 @@ std::unique_ptr<TActionAnswer> TMainInterface::DoMove(int32_t id, uint8_t direct
     TAreaType& areaType = UserType(id);
     int32_t x, y;
     ReadPosition(areaType, x, y);
-    GameData->Place(x, y, 0);
+    LeaveCell(areaType, x, y);
     switch (direction) {
-    case 0:
+    case TAction_Move::Up:
         if (y > 0)
             --y;
         break;
-    case 1:
+    case TAction_Move::Down:
         if (y < GameData->Height() - 1)
             ++y;
         break;
-    case 2:
+    case TAction_Move::Left:
         if (x > 0)
             --x;
         break;
-    case 3:
+    case TAction_Move::Right:
         if (x < GameData->Width() - 1)
             ++x;
         break;
@@ -242,7 +303,7 @@ std::unique_ptr<TActionAnswer> TMainInterface::DoMove(int32_t id, uint8_t direct
     }
     areaType.SetHeader("x", std::to_string(x));
     areaType.SetHeader("y", std::to_string(y));
-    GameData->PlaceType(x, y, &areaType);
+    EnterCell(areaType, x, y);
     return answer;
 }
 
@@ -271,7 +332,7 @@ TAreaType& TMainInterface::UserType(int32_t id)
 {
     TAreaType* areaType = GameData->TypeByName("user" + std::to_string(id));
     if (!areaType)
-        throw EUnknownUser("user " + std::to_string(id) + " is not in the world");
+        throw EUnknownUser("user " + std::to_string(id) + " is not logged in");
     return *areaType;
 }
 
@@ -279,6 +340,17 @@ void TMainInterface::ReadPosition(TAreaType& areaType, int32_t& x, int32_t& y)
 {
     x = StrToInt(areaType.GetHeader("x"));
     y = StrToInt(areaType.GetHeader("y"));
+}
+
+void TMainInterface::LeaveCell(const TAreaType& areaType, int32_t x, int32_t y)
+{
+    GameData->Place(x, y, Occupants.Leave(GameData->CellIndex(x, y), areaType.ID()));
+}
+
+void TMainInterface::EnterCell(const TAreaType& areaType, int32_t x, int32_t y)
+{
+    Occupants.Arrive(GameData->CellIndex(x, y), areaType.ID());
+    GameData->PlaceType(x, y, &areaType);
 }
 
 } // namespace server

@@ -1,12 +1,13 @@
 // The server's central object: settings, web server, logged-in users with their pending
-// change lists, the world and the snapshot timer, and the game rules. Start, Stop and
-// TimerTick run on the main thread; DoAction and the handlers' work run on connection
-// threads. Users, lists, the user counter and the world are reached only under the game
+// change lists and sessions, the world with the index of who stands where, the snapshot
+// and idle timers, and the game rules. Start, Stop, TimerTick and IdleTick run on the
+// main thread; DoAction and the handlers' work run on connection threads. Users, lists, the user counter and the world are reached only under the game
 // lock, which is never held while waiting for another thread.
 #pragma once
 
 #include "uActionAnswers.h"
 #include "uActions.h"
+#include "uCellOccupants.h"
 #include "uChangeJournal.h"
 #include "uGameClient.h"
 #include "uGameData.h"
@@ -17,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,8 @@ public:
     static constexpr uint32_t ColourCount = 16777216;
     static constexpr const char* FireColour = "16777215";
     static constexpr uint32_t SnapshotIntervalMs = 5000;
+    // How often users silent for longer than "usertimeout" are looked for.
+    static constexpr uint32_t IdleCheckIntervalMs = 1000;
 
     TMainInterface();
     ~TMainInterface();
@@ -43,11 +47,15 @@ public:
     void DoLog(const std::string& line);
 
     // The game rules; the caller owns the answer. No answer for no action or an unknown
-    // one. A rule whose user is not there raises (the request then fails).
-    std::unique_ptr<TActionAnswer> DoAction(const TAction* action);
+    // one. A rule whose user is not there raises (the request then fails), and so does,
+    // with sessions, a request for a logged-in user without that user's session cookie.
+    std::unique_ptr<TActionAnswer> DoAction(const TAction* action,
+                                            const std::optional<std::string>& sessionCookie);
     TGameClient* FindClient(int32_t id);
     void GameDataChanged(PGameDataChange change);
     void TimerTick();
+    // Logs out, as a logout would, every user silent for longer than "usertimeout".
+    void IdleTick();
     void WebServerConnection(TWebServerConnection& connection);
 
     // Runs fn under the game lock.
@@ -65,7 +73,12 @@ public:
     int32_t UserCount = 0;
     TChangeJournal Journal; // the lines every pending list reads; under the game lock
     std::unique_ptr<TGameData> GameData; // after Journal: its release still reports a change
+    TCellOccupants Occupants; // the users' area type IDs by cell; under the game lock
     std::unique_ptr<TTimer> Timer;
+    std::unique_ptr<TTimer> IdleTimer; // runs only with a "usertimeout"
+    int32_t UserTimeoutSeconds = 0;    // "usertimeout"; 0: never
+    bool Sessions = false;             // "sessions"
+    std::string ServerPath;            // "serverpath", as read at Start
     std::function<void(const std::string&)> OnLog;
 
 private:
@@ -73,12 +86,19 @@ private:
     void LogRule(const TAction* action);
     std::unique_ptr<TActionAnswer> DoLogin(const std::string& nickname);
     std::unique_ptr<TActionAnswer> DoLogout(int32_t id);
+    // Logs the line "<nickname> (<ID>) <how>" and takes the user out of the world.
+    void RemoveUser(TGameClient* record, const std::string& how);
+    // With sessions, raises unless the cookie is the user's session token.
+    void CheckSession(const TGameClient& record, const std::optional<std::string>& sessionCookie) const;
     std::unique_ptr<TActionAnswer> DoMove(int32_t id, uint8_t direction);
     std::unique_ptr<TActionAnswer> DoUse(int32_t id);
     std::unique_ptr<TActionAnswer> DoFire(int32_t id);
     std::unique_ptr<TActionAnswer> DoGetData(int32_t id);
     TAreaType& UserType(int32_t id);
     void ReadPosition(TAreaType& areaType, int32_t& x, int32_t& y);
+    // The user's area type leaves its cell, which then shows whoever stands there still.
+    void LeaveCell(const TAreaType& areaType, int32_t x, int32_t y);
+    void EnterCell(const TAreaType& areaType, int32_t x, int32_t y);
 
     std::mutex gameLock_;
 };

@@ -119,10 +119,11 @@ def raw_request(port, data, timeout=10.0):
         return b"".join(chunks)
 
 
-def request(port, method, target, body=b"", timeout=10.0):
-    """One request the way the game client writes it; returns the raw response bytes."""
+def request(port, method, target, body=b"", timeout=10.0, headers=()):
+    """One request the way the game client writes it, with any further header lines;
+    returns the raw response bytes."""
     lines = [f"{method} {target} HTTP/1.1", "Accept: */*", f"Host: 127.0.0.1:{port}",
-             "User-Agent: Tavvik_Client/0.1", "Accept-Language: de"]
+             "User-Agent: Tavvik_Client/0.1", "Accept-Language: de", *headers]
     if body:
         lines += [f"Content-Length: {len(body)}", "Content-Type: application/x-www-form-urlencoded"]
     lines += ["Connection: Close", "", ""]
@@ -214,11 +215,11 @@ class GameServer:
             _, err = self.process.communicate()
         return self.process.returncode, err
 
-    def get(self, target):
-        return request(self.port, "GET", target)
+    def get(self, target, headers=()):
+        return request(self.port, "GET", target, headers=headers)
 
-    def post(self, target, body):
-        return request(self.port, "POST", target, as_bytes(body))
+    def post(self, target, body, headers=()):
+        return request(self.port, "POST", target, as_bytes(body), headers=headers)
 
     def login(self, nickname="Ann"):
         raw = self.post("/login/0", nickname)

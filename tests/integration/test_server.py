@@ -165,7 +165,7 @@ class Requests(unittest.TestCase):
         self.assertTrue(wait_until(lambda: "ready" in folder.log_lines()))
         for name, content in (("serverpath", b"/\r\n"), ("areawidth", b"20\r\n"),
                               ("areaheight", b"20\r\n"), ("proxyserver", b"\r\n"),
-                              ("proxyport", b"0\r\n")):
+                              ("proxyport", b"0\r\n"), ("usertimeout", b"0\r\n"), ("sessions", b"0\r\n")):
             self.assertEqual(folder.read(name), content, name)
         code, out, _ = folder.stop()
         self.assertEqual(code, 0)

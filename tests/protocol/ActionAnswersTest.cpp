@@ -51,6 +51,11 @@ TEST(WriteResponse, EachAnswerSendsItsHeaderAndBodyPieces)
     EXPECT_EQ(Written(TActionAnswer_OK()), (Pieces{ok, "ok\r\n"}));
     EXPECT_EQ(Written(TActionAnswer_Login(3)), (Pieces{ok, "login\r\n", "3"}));
     EXPECT_EQ(Written(TActionAnswer_Login(-7)), (Pieces{ok, "login\r\n", "-7"}));
+    // With a session cookie its Set-Cookie line follows the Server line.
+    const std::string withCookie = "HTTP/1.1 200 OK\r\nServer: " + ProgramName + "/" + ProgramVersion +
+                                   "\r\nSet-Cookie: tavvik_session=ab; Path=/\r\nContent-Type: text/plain"
+                                   "\r\nConnection: Close\r\n\r\n";
+    EXPECT_EQ(Written(TActionAnswer_Login(3, "tavvik_session=ab; Path=/")), (Pieces{withCookie, "login\r\n", "3"}));
     EXPECT_EQ(Written(TActionAnswer_Data(TwoRecords())),
               (Pieces{ok, "data\r\n", "an20|20\r\ntn1|user1\r\n"}));
     EXPECT_EQ(Written(TActionAnswer_Data(std::make_shared<TGameDataChangeList>())),

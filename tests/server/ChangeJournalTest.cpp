@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -62,7 +63,7 @@ TEST(ChangeJournal, DroppedBlocksStayReadableThroughPiecesTakenBefore)
     EXPECT_EQ(Joined(journal.From(start)), "an20|20\r\n");
 }
 
-TEST(PendingDataAnswer, WritesItsOwnLinesThenTheJournalAndDeliveredEmptiesAll)
+TEST(PendingDataAnswer, WritesItsOwnLinesThenTheJournal)
 {
     std::mutex gameLock;
     TChangeJournal journal;
@@ -74,21 +75,64 @@ TEST(PendingDataAnswer, WritesItsOwnLinesThenTheJournalAndDeliveredEmptiesAll)
 
     TSentBytes sent;
     TWebServerConnection connection(sent, 1);
-    TPendingDataAnswer answer(gameLock, journal, list);
-    answer.WriteResponse(connection);
+    TPendingDataAnswer(gameLock, journal, list).WriteResponse(connection);
     ASSERT_EQ(sent.Pieces.size(), 3u);
     EXPECT_EQ(sent.Pieces[1], "data\r\n");
     EXPECT_EQ(sent.Pieces[2], "an20|20\r\nap4|5|1\r\n");
+}
 
-    // A record added after the answer was written goes with the rest.
-    journal.Add(TGameDataChange_Type_Clear());
-    answer.Delivered();
-    EXPECT_EQ(list->Own, nullptr);
-    EXPECT_EQ(list->Mark, journal.End());
-    sent.Pieces.clear();
-    TPendingDataAnswer(gameLock, journal, list).WriteResponse(connection);
-    ASSERT_EQ(sent.Pieces.size(), 3u); // an empty list still sends its (empty) text
-    EXPECT_EQ(sent.Pieces[2], "");
+// What happens between writing an answer and its delivery, and what the next answer
+// then carries.
+struct DeliveryCase {
+    std::string name;
+    std::function<void(TChangeJournal&, TPendingList&)> meanwhile;
+    std::string next;
+};
+
+TEST(PendingDataAnswer, DeliveredDropsExactlyWhatTheAnswerCarried)
+{
+    const std::vector<DeliveryCase> cases = {
+        {"nothing", [](TChangeJournal&, TPendingList&) {}, ""},
+        {"a record added",
+         [](TChangeJournal& journal, TPendingList&) { journal.Add(TGameDataChange_Type_Remove(3)); },
+         "tr3\r\n"},
+        {"two records added",
+         [](TChangeJournal& journal, TPendingList&) {
+             journal.Add(TGameDataChange_Area_Place(1, 1, 0));
+             journal.Add(TGameDataChange_Type_Clear());
+         },
+         "ap1|1|0\r\ntc\r\n"},
+        {"a snapshot replaced the list",
+         [](TChangeJournal& journal, TPendingList& list) {
+             list.Own.reset();
+             list.Mark = journal.End();
+             journal.AddText("an20|20\r\n");
+             journal.Add(TGameDataChange_Type_Remove(3));
+         },
+         "an20|20\r\ntr3\r\n"},
+        {"another answer was delivered first",
+         [](TChangeJournal& journal, TPendingList& list) { list.Mark = journal.End(); }, ""},
+    };
+    for (const DeliveryCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex gameLock;
+        TChangeJournal journal;
+        auto list = std::make_shared<TPendingList>();
+        list->Own = std::make_shared<const std::string>("an20|20\r\n");
+        journal.Add(TGameDataChange_Area_Place(4, 5, 1));
+
+        TSentBytes sent;
+        TWebServerConnection connection(sent, 1);
+        TPendingDataAnswer answer(gameLock, journal, list);
+        answer.WriteResponse(connection);
+        c.meanwhile(journal, *list);
+        answer.Delivered();
+
+        sent.Pieces.clear();
+        TPendingDataAnswer(gameLock, journal, list).WriteResponse(connection);
+        ASSERT_EQ(sent.Pieces.size(), 3u); // an empty list still sends its (empty) text
+        EXPECT_EQ(sent.Pieces[2], c.next);
+    }
 }
 
 } // namespace
