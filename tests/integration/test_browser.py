@@ -183,9 +183,11 @@ def colour_of(picture):
 class BrowserTestCase(unittest.TestCase):
     """A server, a raw HTTP player Bob to watch the world, and the page in one browser."""
 
+    SETTINGS = {}
+
     def setUp(self):
-        self.server = it.GameServer(self).wait_ready()
-        self.url = f"http://127.0.0.1:{self.server.port}/"
+        self.server = it.GameServer(self, self.SETTINGS).wait_ready()
+        self.url = f"http://127.0.0.1:{self.server.port}{self.SETTINGS.get('serverpath', '/')}"
         self.page = start_browser(self)
         self.page.open(self.url)
 
@@ -285,6 +287,27 @@ class Playing(BrowserTestCase):
         self.page.press(key)
         self.assertTrue(bob.wait_for(lambda: bob.position(1) == (x, y)))
         self.assertTrue(self.page.shows(x, y, colour_of(bob.pictures[1])))
+
+
+class WithSessions(BrowserTestCase):
+    SETTINGS = {"sessions": "1", "serverpath": "/Game/"}
+
+    def test_the_browsers_cookie_carries_the_session(self):
+        self.page.log_in("Ann")
+        cookie = {c["name"]: c for c in self.page.driver.get_cookies()}["tavvik_session"]
+        self.assertEqual((cookie["path"], cookie["httpOnly"], cookie["sameSite"]), ("/Game/", True, "Strict"))
+        # Polls and moves carry it: the server takes them as Ann's.
+        for key, direction in (("Right", 3), ("Left", 2)):
+            self.page.press(key)
+            self.assertTrue(it.wait_until(lambda: f"(1) moved ({direction})" in self.server.log_lines()))
+        refusals = [line for line in self.server.log_lines() if "session cookie" in line]
+        self.assertEqual(refusals, [])
+        # A peer without it cannot act for Ann.
+        self.assertEqual(self.server.post("/Game/fire/1", ""), b"")
+        self.assertTrue(it.wait_until(lambda: any("without a session cookie" in line for line in self.server.log_lines())))
+        self.page.element("logout").click()
+        self.assertTrue(it.wait_until(lambda: '"Ann" (1) logged out' in self.server.log_lines()))
+        self.assert_no_console_errors()
 
 
 @unittest.skipUnless(desktop.HAVE_X, "needs Xvfb, xdotool and ImageMagick's import")
