@@ -142,7 +142,8 @@ class Requests(unittest.TestCase):
 
     def test_failed_game_requests_end_the_connection_unanswered(self):
         server = GameServer(self).wait_ready()
-        cases = [("GET", "/", "ERROR: no ID found in HttpRequest"),
+        # A GET of "/" is the browser client's page (tests/integration/test_browser.py).
+        cases = [("POST", "/", "ERROR: no ID found in HttpRequest"),
                  ("POST", "/jump/1", "ERROR: bad action"),
                  ("POST", "/move/1", None),          # empty body: not a direction
                  ("GET", "/data/x", None),           # not an ID
