@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,13 @@ namespace {
 [[noreturn]] void RaiseFileError(const std::string& what, const std::string& fileName)
 {
     throw EInOutError("cannot " + what + " \"" + fileName + "\": " + std::strerror(errno));
+}
+
+bool SameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size
+           && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec
+           && a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
 } // namespace
@@ -25,7 +33,7 @@ bool FileExists(const std::string& fileName)
 
 std::string ReadSetting(const std::string& fileName, const std::string& defaultValue)
 {
-    // Plain descriptor reads: the server reads its path setting for every connection.
+    // Plain descriptor reads: cheap enough for a setting read at a connection.
     int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
         WriteSetting(fileName, defaultValue);
@@ -54,6 +62,25 @@ std::string ReadSetting(const std::string& fileName, const std::string& defaultV
     }
     ::close(fd);
     return line;
+}
+
+TCachedSetting::TCachedSetting(std::string fileName, std::string defaultValue)
+    : fileName_(std::move(fileName)), defaultValue_(std::move(defaultValue))
+{
+}
+
+std::string TCachedSetting::Value()
+{
+    struct stat now{};
+    const bool found = ::stat(fileName_.c_str(), &now) == 0;
+    std::lock_guard<std::mutex> lock(lock_);
+    if (found && settled_ && SameFile(now, file_))
+        return value_;
+    // The state is taken before the read: a change meanwhile is read at the next use.
+    value_ = ReadSetting(fileName_, defaultValue_);
+    settled_ = found && now.st_ctim.tv_sec + 1 < ::time(nullptr);
+    file_ = now;
+    return value_;
 }
 
 int32_t ReadIntegerSetting(const std::string& fileName, const std::string& defaultValue)

@@ -1,10 +1,13 @@
 // One-value setting files: a file named after its key whose first line is the value.
-// Called on the main thread; file errors raise EInOutError to the caller.
+// The free functions are called on the main thread; a TCachedSetting on any thread.
+// File errors raise EInOutError to the caller.
 #pragma once
 
 #include "Convert.h"
 
+#include <mutex>
 #include <string>
+#include <sys/stat.h>
 
 // The file's first line (up to the first CR or LF). A missing file is first created
 // holding the default; an existing empty file gives the empty text.
@@ -19,3 +22,22 @@ void WriteSetting(const std::string& fileName, const std::string& value);
 
 // True when a file (or folder) of that name exists.
 bool FileExists(const std::string& fileName);
+
+// A setting read on every use from many threads: the file is read again only when it
+// has changed (another file, size, change or modification time) or changed less than
+// two seconds before it was read (a rewrite within one tick of the file system's clock
+// keeps its times), else the value read last is given. A missing file is created
+// holding the default, as ReadSetting does.
+class TCachedSetting {
+public:
+    TCachedSetting(std::string fileName, std::string defaultValue);
+    std::string Value();
+
+private:
+    const std::string fileName_;
+    const std::string defaultValue_;
+    std::mutex lock_; // guards the fields below
+    bool settled_ = false; // value_ is of the file file_ describes, which was then old
+    struct stat file_{};
+    std::string value_;
+};

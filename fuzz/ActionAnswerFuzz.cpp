@@ -15,7 +15,11 @@ namespace {
 
 class FakeServer : public TWebServerBase {
 public:
-    void SendToClient(int32_t, const std::string& bytes) override { Sent += bytes; }
+    void SendToClient(int32_t, std::span<const std::string_view> pieces) override
+    {
+        for (const std::string_view piece : pieces)
+            Sent += piece;
+    }
     void DisconnectClient(int32_t) override {}
 
     std::string Sent;

@@ -14,7 +14,7 @@ namespace {
 
 class FakeServer : public TWebServerBase {
 public:
-    void SendToClient(int32_t, const std::string&) override {}
+    void SendToClient(int32_t, std::span<const std::string_view>) override {}
     void DisconnectClient(int32_t) override {}
 };
 

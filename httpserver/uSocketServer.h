@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
+#include <string_view>
 
 class TSocketServer {
 public:
@@ -33,7 +35,9 @@ public:
     virtual void Disconnect(int32_t id) = 0;
     virtual int32_t GetLocalPort(int32_t id) = 0;
     virtual uint8_t GetState(int32_t id) = 0;
-    virtual void SendData(int32_t id, const std::string& bytes) = 0;
+    // The pieces leave one after the other in one write.
+    virtual void SendData(int32_t id, std::span<const std::string_view> pieces) = 0;
+    void SendData(int32_t id, std::string_view bytes) { SendData(id, {&bytes, 1}); }
     virtual std::string GetRemoteHost(int32_t id) = 0;
     virtual std::string GetLocalHost(int32_t id) = 0;
 };

@@ -108,7 +108,7 @@ uint8_t TSocketServer_IdTcpServer::GetState(int32_t id)
     return FindClient(id).Client ? StateConnected : StateClosed;
 }
 
-void TSocketServer_IdTcpServer::SendData(int32_t id, const std::string& bytes)
+void TSocketServer_IdTcpServer::SendData(int32_t id, std::span<const std::string_view> pieces)
 {
     std::shared_ptr<platform::TcpServerWorker> worker;
     {
@@ -120,7 +120,7 @@ void TSocketServer_IdTcpServer::SendData(int32_t id, const std::string& bytes)
     }
     // Written without the table lock: a peer that does not read its answer must not
     // hold up the other clients. The shared worker outlives its record if need be.
-    worker->Write(bytes);
+    worker->Write(pieces);
 }
 
 std::string TSocketServer_IdTcpServer::GetRemoteHost(int32_t id)

@@ -48,7 +48,8 @@ public:
     // Writes on the calling thread, under the table lock; the client's OnSendComplete
     // follows at the start of its worker's next pass. A broken connection raises
     // platform::ETcpServerError. An unknown ID does nothing.
-    void SendData(int32_t id, const std::string& bytes) override;
+    void SendData(int32_t id, std::span<const std::string_view> pieces) override;
+    using TSocketServer::SendData;
     std::string GetRemoteHost(int32_t id) override;
     std::string GetLocalHost(int32_t id) override;
 

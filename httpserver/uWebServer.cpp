@@ -68,9 +68,9 @@ void TWebServer::WithConnections(const std::function<void(const TConnections&)>&
     fn(Connections);
 }
 
-void TWebServer::SendToClient(int32_t clientID, const std::string& bytes)
+void TWebServer::SendToClient(int32_t clientID, std::span<const std::string_view> pieces)
 {
-    SocketServer->SendData(clientID, bytes);
+    SocketServer->SendData(clientID, pieces);
 }
 
 void TWebServer::DisconnectClient(int32_t clientID)

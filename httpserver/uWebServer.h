@@ -35,7 +35,7 @@ public:
     // call FindConnection.
     void WithConnections(const std::function<void(const TConnections&)>& fn);
 
-    void SendToClient(int32_t clientID, const std::string& bytes) override;
+    void SendToClient(int32_t clientID, std::span<const std::string_view> pieces) override;
     void DisconnectClient(int32_t clientID) override;
 
     TWebServerConnectionEvent OnNewConnection; // a connection object has been created

@@ -107,13 +107,13 @@ void TWebServerConnection::Refuse(const std::string& reason)
     throw ERequestRefused("Request refused: " + reason);
 }
 
-void TWebServerConnection::WriteResponseHeader(const std::string& protocol, double statusCode,
-                                               const std::string& reason,
-                                               const std::string& contentType,
-                                               int32_t contentLength,
-                                               const std::string& serverName,
-                                               const TWebClient_Header* extraHeaders,
-                                               bool keepAlive)
+std::string TWebServerConnection::ResponseHeader(const std::string& protocol, double statusCode,
+                                                 const std::string& reason,
+                                                 const std::string& contentType,
+                                                 int32_t contentLength,
+                                                 const std::string& serverName,
+                                                 const TWebClient_Header* extraHeaders,
+                                                 bool keepAlive)
 {
     std::string text = protocol + " " + Trim(FloatToPointStr(statusCode)) + " " + reason + CRLF;
     text += "Server: " + (serverName.empty() ? ProgramName + "/" + ProgramVersion : serverName)
@@ -127,12 +127,12 @@ void TWebServerConnection::WriteResponseHeader(const std::string& protocol, doub
     text += (keepAlive && contentLength >= 0 ? "Connection: Keep-Alive" : "Connection: Close")
             + CRLF;
     text += CRLF;
-    SendText(text);
+    return text;
 }
 
-void TWebServerConnection::SendText(const std::string& text)
+void TWebServerConnection::Send(std::span<const std::string_view> pieces)
 {
-    Server.SendToClient(ClientID, text);
+    Server.SendToClient(ClientID, pieces);
 }
 
 void TWebServerConnection::Close()

@@ -9,8 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 class TWebServerConnection;
 
@@ -47,8 +49,9 @@ public:
     TWebServerConnectionEvent OnClosed;
     TWebServerConnectionEvent OnDisconnect;
 
-    // The bytes go out at once on the client's socket, unchanged.
-    virtual void SendToClient(int32_t clientID, const std::string& bytes) = 0;
+    // The pieces go out at once on the client's socket, unchanged, one after the other
+    // in one write.
+    virtual void SendToClient(int32_t clientID, std::span<const std::string_view> pieces) = 0;
     // Ends the client's connection.
     virtual void DisconnectClient(int32_t clientID) = 0;
 
@@ -75,13 +78,15 @@ public:
     // The request parser. Events run inside it; an error raised by one, a Content-Length
     // that is not an integer and a request over HttpRequestLimits leave it at once.
     void ReceiveData(const std::string& bytes);
-    // Builds the response header and sends it with one SendText. A negative content
-    // length writes none; keep-alive is written only together with a content length.
-    void WriteResponseHeader(const std::string& protocol, double statusCode,
-                             const std::string& reason, const std::string& contentType,
-                             int32_t contentLength, const std::string& serverName,
-                             const TWebClient_Header* extraHeaders, bool keepAlive);
-    void SendText(const std::string& text);
+    // The response header, up to and with its blank line. A negative content length
+    // writes none; keep-alive is written only together with a content length.
+    static std::string ResponseHeader(const std::string& protocol, double statusCode,
+                                      const std::string& reason, const std::string& contentType,
+                                      int32_t contentLength, const std::string& serverName,
+                                      const TWebClient_Header* extraHeaders, bool keepAlive);
+    // One write of the pieces, one after the other (a whole response at once).
+    void Send(std::span<const std::string_view> pieces);
+    void SendText(std::string_view text) { Send({&text, 1}); }
     // The server itself ends the connection: no OnClosed follows, only OnDisconnect.
     void Close();
 

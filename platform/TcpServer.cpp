@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -94,15 +95,16 @@ TcpServerWorker::~TcpServerWorker()
 
 std::string TcpServerWorker::TakeInput()
 {
-    // One buffer per thread, reused by every connection it serves.
-    thread_local const std::unique_ptr<char[]> buffer(new char[TcpServerLimits::MaxInputBytes]);
+    // On the stack: a request takes as many receives as its size needs, and the
+    // parser above keeps only what it still has to read.
+    char buffer[TcpServerLimits::MaxInputBytes];
     if (!connected_)
         return {}; // ended here: nothing more can arrive
     if (heldBack_)
         Push();
     ssize_t n;
     do
-        n = recv(fd_, buffer.get(), TcpServerLimits::MaxInputBytes, 0);
+        n = recv(fd_, buffer, sizeof buffer, 0);
     while (n < 0 && errno == EINTR);
     if (n <= 0) {
         const int number = errno;
@@ -112,18 +114,30 @@ std::string TcpServerWorker::TakeInput()
         return {};
     }
     // A stream socket's receive hands over everything queued, up to the buffer's size.
-    return std::string(buffer.get(), size_t(n));
+    return std::string(buffer, size_t(n));
 }
 
-void TcpServerWorker::Write(const std::string& bytes)
+void TcpServerWorker::Write(std::span<const std::string_view> pieces)
 {
     if (!connected_)
         throw ETcpServerError("Could not send: " + ErrorText(EPIPE), EPIPE);
     const bool own = std::this_thread::get_id() == servingThread_;
     const int flags = MSG_NOSIGNAL | (own ? MSG_MORE : 0);
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, flags);
+    size_t next = 0;   // the first piece not wholly sent
+    size_t offset = 0; // the bytes of it sent already
+    for (;;) {
+        iovec vector[TcpServerLimits::MaxPiecesPerSend];
+        msghdr message{};
+        message.msg_iov = vector;
+        for (size_t i = next; i < pieces.size() && message.msg_iovlen < std::size(vector); ++i) {
+            const size_t skip = i == next ? offset : 0;
+            if (pieces[i].size() > skip)
+                vector[message.msg_iovlen++] = {const_cast<char*>(pieces[i].data() + skip),
+                                                pieces[i].size() - skip};
+        }
+        if (message.msg_iovlen == 0)
+            break;
+        const ssize_t n = sendmsg(fd_, &message, flags);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -131,7 +145,13 @@ void TcpServerWorker::Write(const std::string& bytes)
             connected_ = false;
             throw ETcpServerError("Could not send: " + ErrorText(number), number);
         }
-        sent += size_t(n);
+        for (size_t sent = size_t(n);; ++next, offset = 0) {
+            if (next == pieces.size() || sent < pieces[next].size() - offset) {
+                offset += sent;
+                break;
+            }
+            sent -= pieces[next].size() - offset;
+        }
     }
     if (own)
         heldBack_ = true;

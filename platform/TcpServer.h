@@ -14,8 +14,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -37,7 +39,8 @@ struct TcpServerLimits {
     static constexpr size_t WorkerStackBytes = 256 * 1024; // thousands of connections fit
     static constexpr int MaxParkedThreads = 128;           // more idle threads end
     static constexpr int AcceptTurns = 2;                  // threads waiting in accept at once
-    static constexpr size_t MaxInputBytes = 64 * 1024;     // one TakeInput returns at most this
+    static constexpr size_t MaxInputBytes = 4 * 1024;      // one TakeInput returns at most this
+    static constexpr size_t MaxPiecesPerSend = 64;         // a Write of more takes several calls
     static constexpr int DeactivateWaitMs = 5000;          // bounded wait for the workers
     static constexpr int DeactivateStepMs = 250;
 };
@@ -64,8 +67,10 @@ public:
     // connection is gone. Bytes written on the connection's own thread are held back
     // only until that thread waits for input or the connection ends, so that a response
     // written in pieces leaves in as few packets as its size allows (with the closing
-    // FIN when it is the last); bytes from any other thread leave at once.
-    void Write(const std::string& bytes);
+    // FIN when it is the last); bytes from any other thread leave at once. The pieces
+    // leave one after the other, in one system call when the socket takes them all.
+    void Write(std::span<const std::string_view> pieces);
+    void Write(std::string_view bytes) { Write({&bytes, 1}); }
     // Ends the connection: a blocked TakeInput or Write returns at once, bytes held back
     // leave first. Called on the connection's own thread, the socket itself is ended
     // once the disconnect hook has returned, so that what that hook does is done before

@@ -8,32 +8,31 @@
 
 namespace {
 
-void WriteHeader(TWebServerConnection& connection, double statusCode, const std::string& reason,
+// The header of every answer, followed by the body's first line (its kind).
+std::string Head(double statusCode, const std::string& reason, const std::string& kind,
                  const TWebClient_Header* extraHeaders = nullptr)
 {
-    connection.WriteResponseHeader("HTTP/1.1", statusCode, reason, "text/plain", -1, "", extraHeaders,
-                                   false);
+    return TWebServerConnection::ResponseHeader("HTTP/1.1", statusCode, reason, "text/plain", -1,
+                                                "", extraHeaders, false)
+           + kind + CRLF;
 }
 
 } // namespace
 
 void TActionAnswer_OK::WriteResponse(TWebServerConnection& connection) const
 {
-    WriteHeader(connection, 200, "OK");
-    connection.SendText("ok" + CRLF);
+    connection.SendText(Head(200, "OK", "ok"));
 }
 
 void TActionAnswer_Login::WriteResponse(TWebServerConnection& connection) const
 {
     if (SessionCookie.empty()) {
-        WriteHeader(connection, 200, "OK");
-    } else {
-        TWebClient_Header cookie;
-        cookie.Add(NewOneHeader("Set-Cookie", SessionCookie));
-        WriteHeader(connection, 200, "OK", &cookie);
+        connection.SendText(Head(200, "OK", "login") + std::to_string(UserID));
+        return;
     }
-    connection.SendText("login" + CRLF);
-    connection.SendText(std::to_string(UserID));
+    TWebClient_Header cookie;
+    cookie.Add(NewOneHeader("Set-Cookie", SessionCookie));
+    connection.SendText(Head(200, "OK", "login", &cookie) + std::to_string(UserID));
 }
 
 void TActionAnswer_Login::SetDataStr(const std::string& text)
@@ -43,21 +42,23 @@ void TActionAnswer_Login::SetDataStr(const std::string& text)
 
 void TActionAnswer_Data::WriteResponse(TWebServerConnection& connection) const
 {
-    WriteHeader(connection, 200, "OK");
-    connection.SendText("data" + CRLF);
-    const std::optional<std::string> text = ChangesText();
+    const std::string head = Head(200, "OK", "data");
+    std::optional<TChangesText> text = ChangesText();
     if (!text) {
+        connection.SendText(head);
         Log("ERROR: no changes set");
         return;
     }
-    connection.SendText(*text);
+    text->Pieces.insert(text->Pieces.begin(), head);
+    connection.Send(text->Pieces);
 }
 
-std::optional<std::string> TActionAnswer_Data::ChangesText() const
+std::optional<TChangesText> TActionAnswer_Data::ChangesText() const
 {
     if (!Changes)
         return std::nullopt;
-    return Changes->AsText();
+    auto text = std::make_shared<const std::string>(Changes->AsText());
+    return TChangesText{{*text}, text};
 }
 
 void TActionAnswer_Data::SetDataStr(const std::string& text)
@@ -68,9 +69,7 @@ void TActionAnswer_Data::SetDataStr(const std::string& text)
 
 void TActionAnswer_Error::WriteResponse(TWebServerConnection& connection) const
 {
-    WriteHeader(connection, 400, "ERROR");
-    connection.SendText("error" + CRLF);
-    connection.SendText(ErrorText);
+    connection.SendText(Head(400, "ERROR", "error") + ErrorText);
 }
 
 std::unique_ptr<TActionAnswer> ParseActionAnswer(const std::string& body)

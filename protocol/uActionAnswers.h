@@ -10,13 +10,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 class TWebServerConnection;
 
 class TActionAnswer {
 public:
     virtual ~TActionAnswer() = default;
-    // The whole response: the header, then the body in its pieces, one SendText each.
+    // The whole response, header and body, in one send.
     virtual void WriteResponse(TWebServerConnection& connection) const = 0;
 };
 
@@ -48,6 +50,13 @@ public:
     std::string SessionCookie; // the Set-Cookie value; empty: no such header
 };
 
+// The text of a data answer's changes in pieces, one after the other; Owner keeps the
+// bytes they point into.
+struct TChangesText {
+    std::vector<std::string_view> Pieces;
+    std::shared_ptr<const void> Owner;
+};
+
 // Body "data", then the change list's text. The list is shared: a list handed in from
 // outside stays its giver's and lives as long as either holds it; a list parsed by
 // SetDataStr is this answer's alone. The server derives its answer for a logged-in
@@ -68,7 +77,7 @@ public:
 protected:
     // The text of the changes to send, one line per record; none when there are none
     // to send (no list). By default the text of Changes.
-    virtual std::optional<std::string> ChangesText() const;
+    virtual std::optional<TChangesText> ChangesText() const;
 };
 
 // Status 400; body "error", then the text with no line break after it. Only the

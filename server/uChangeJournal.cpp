@@ -58,26 +58,27 @@ void TPendingDataAnswer::Delivered()
     list_->Mark = std::max(list_->Mark, carriedEnd_);
 }
 
-std::optional<std::string> TPendingDataAnswer::ChangesText() const
+std::optional<TChangesText> TPendingDataAnswer::ChangesText() const
 {
-    std::shared_ptr<const std::string> own;
-    std::vector<TJournalPiece> pieces;
+    struct TTaken {
+        std::shared_ptr<const std::string> Own;
+        std::vector<TJournalPiece> Pieces;
+    };
+    auto taken = std::make_shared<TTaken>();
     {
         std::lock_guard<std::mutex> lock(gameLock_);
-        own = list_->Own;
-        pieces = journal_.From(list_->Mark);
-        carriedOwn_ = own;
+        taken->Own = list_->Own;
+        taken->Pieces = journal_.From(list_->Mark);
+        carriedOwn_ = taken->Own;
         carriedEnd_ = journal_.End();
     }
-    size_t size = own ? own->size() : 0;
-    for (const auto& piece : pieces)
-        size += piece.End - piece.Begin;
-    std::string text;
-    text.reserve(size);
-    if (own)
-        text += *own;
-    for (const auto& piece : pieces)
-        text.append(piece.Block->Bytes.get() + piece.Begin, piece.End - piece.Begin);
+    TChangesText text;
+    text.Pieces.reserve(taken->Pieces.size() + 1);
+    if (taken->Own)
+        text.Pieces.emplace_back(*taken->Own);
+    for (const auto& piece : taken->Pieces)
+        text.Pieces.emplace_back(piece.Block->Bytes.get() + piece.Begin, piece.End - piece.Begin);
+    text.Owner = std::move(taken);
     return text;
 }
 

@@ -80,8 +80,8 @@ public:
     void Delivered();
 
 protected:
-    // Takes the pieces under the game lock and joins them without it.
-    std::optional<std::string> ChangesText() const override;
+    // Takes the pieces under the game lock; they are written without it.
+    std::optional<TChangesText> ChangesText() const override;
 
 private:
     std::mutex& gameLock_;

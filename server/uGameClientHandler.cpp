@@ -33,8 +33,9 @@ void TGameClientHandler::HandleRequest()
         Answer->WriteResponse(Connection);
         return;
     }
-    Connection.WriteResponseHeader("HTTP/1.1", 200, "ERROR", "text/html", -1, "", nullptr, false);
-    Connection.SendText(HtmlPage());
+    Connection.SendText(TWebServerConnection::ResponseHeader("HTTP/1.1", 200, "ERROR", "text/html", -1, "",
+                                                             nullptr, false)
+                        + HtmlPage());
 }
 
 void TGameClientHandler::HandleDone()

@@ -1,18 +1,19 @@
 #include "uGameServerLocation.h"
 
 #include "uConsts.h"
-#include "uFileIO.h"
 
 namespace server {
+
+TGameServerLocation::TGameServerLocation() : path_(ProgramDir + "serverpath", "/") {}
 
 int32_t TGameServerLocation::GetPort() const
 {
     return ReadIntegerSetting(ProgramDir + "serverport", "666");
 }
 
-std::string TGameServerLocation::GetPath() const
+std::string TGameServerLocation::GetPath()
 {
-    return ReadSetting(ProgramDir + "serverpath", "/");
+    return path_.Value();
 }
 
 } // namespace server

@@ -1,7 +1,9 @@
-// Where the server listens: its port and path, read from their setting files anew at
-// every call so that a changed file applies to the next call. Main thread (port) and
-// connection threads (path).
+// Where the server listens: its port and path, read from their setting files so that a
+// changed file applies to the next call (the path is read again only when its file has
+// changed). Main thread (port) and connection threads (path).
 #pragma once
+
+#include "uFileIO.h"
 
 #include <cstdint>
 #include <string>
@@ -10,10 +12,14 @@ namespace server {
 
 class TGameServerLocation {
 public:
+    TGameServerLocation();
     // Setting "serverport" (default 666); EConvertError when it is not an integer.
     int32_t GetPort() const;
     // Setting "serverpath" (default "/").
-    std::string GetPath() const;
+    std::string GetPath();
+
+private:
+    TCachedSetting path_;
 };
 
 } // namespace server

@@ -1,6 +1,7 @@
 #include "uMainInterface.h"
 
 #include "Convert.h"
+#include "Memory.h"
 #include "Random.h"
 #include "uConsts.h"
 #include "uDebugForm.h"
@@ -72,6 +73,7 @@ void TMainInterface::Start()
     GameData->OnChange = [this](PGameDataChange change) { GameDataChanged(std::move(change)); };
     Started = true;
     WebServer->Start(Location->GetPort());
+    reuseSnapshot_ = ReadIntegerSetting(ProgramDir + "reusesnapshot", "0") != 0;
     const int32_t height = ReadIntegerSetting(ProgramDir + "areaheight", "20");
     const int32_t width = ReadIntegerSetting(ProgramDir + "areawidth", "20");
     // A login needs a cell to stand on, and the world refuses grids beyond its limit.
@@ -170,24 +172,30 @@ void TMainInterface::GameDataChanged(PGameDataChange change)
     // the cost of a change does not grow with the users.
     if (!Clients.empty())
         Journal.Add(*change);
+    else
+        recentSnapshot_.reset(); // the journal after it misses this change
 }
 
 void TMainInterface::TimerTick()
 {
-    std::lock_guard<std::mutex> lock(gameLock_);
-    if (!Started || !GameData || Clients.empty())
-        return;
-    // One snapshot for every list: its text goes into the journal once, and every list
-    // starts there now; nothing before it is owed to anyone any more.
-    TGameDataChangeList snapshot;
-    GameData->Snapshot(&snapshot);
-    const uint64_t start = Journal.End();
-    Journal.AddText(snapshot.AsText());
-    for (const auto& client : Clients) {
-        client->Changes->Own.reset();
-        client->Changes->Mark = start;
+    {
+        std::lock_guard<std::mutex> lock(gameLock_);
+        if (!Started || !GameData || Clients.empty())
+            return;
+        // One snapshot for every list: its text goes into the journal once, and every
+        // list starts there now; nothing before it is owed to anyone any more.
+        const uint64_t start = Journal.End();
+        recentSnapshot_ = std::make_shared<const std::string>(GameData->SnapshotText());
+        Journal.AddText(*recentSnapshot_);
+        recentMark_ = Journal.End();
+        for (const auto& client : Clients) {
+            client->Changes->Own.reset();
+            client->Changes->Mark = start;
+        }
+        Journal.DropBefore(start);
     }
-    Journal.DropBefore(start);
+    // The answers and lists of the last period are gone: hand their memory back.
+    platform::ReleaseFreeMemory();
 }
 
 void TMainInterface::IdleTick()
@@ -232,10 +240,7 @@ std::unique_ptr<TActionAnswer> TMainInterface::DoLogin(const std::string& nickna
     DoLog(Quoted(nickname) + " (" + std::to_string(n) + ") logged in");
     auto record = std::make_unique<TGameClient>(n, nickname);
     record->SessionToken = token;
-    TGameDataChangeList before; // the world before this user joins it
-    GameData->Snapshot(&before);
-    record->Changes->Own = std::make_shared<const std::string>(before.AsText());
-    record->Changes->Mark = Journal.End();
+    StartList(*record->Changes); // the world before this user joins it
     Clients.push_back(std::move(record));
     auto answer = std::make_unique<TActionAnswer_Login>(n, Sessions ? SessionCookie(token, ServerPath) : "");
 
@@ -326,6 +331,17 @@ std::unique_ptr<TActionAnswer> TMainInterface::DoGetData(int32_t id)
     if (TGameClient* record = FindClient(id))
         return std::make_unique<TPendingDataAnswer>(gameLock_, Journal, record->Changes);
     return std::make_unique<TActionAnswer_Data>(); // no list: "data" alone
+}
+
+void TMainInterface::StartList(TPendingList& list)
+{
+    if (!reuseSnapshot_ || !recentSnapshot_ || Journal.End() - recentMark_ > recentSnapshot_->size()) {
+        recentSnapshot_ = std::make_shared<const std::string>(GameData->SnapshotText());
+        recentMark_ = Journal.End();
+    }
+    // Applied in order, the text and the lines after it give the world as it is now.
+    list.Own = recentSnapshot_;
+    list.Mark = recentMark_;
 }
 
 TAreaType& TMainInterface::UserType(int32_t id)

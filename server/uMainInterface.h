@@ -100,7 +100,19 @@ private:
     void LeaveCell(const TAreaType& areaType, int32_t x, int32_t y);
     void EnterCell(const TAreaType& areaType, int32_t x, int32_t y);
 
+    // The world as a text for a new user's list (Own) and the journal position its
+    // journal lines start at (Mark).
+    void StartList(TPendingList& list);
+
     std::mutex gameLock_;
+    // The last snapshot text, which holds the world as it was at the journal position
+    // recentMark_; none when a change since was not journaled (no user was logged in).
+    // With setting "reusesnapshot" a login starts its list there while the journal
+    // lines after it are at most as many bytes as the text, so that the world is not
+    // snapshotted for every login; without it, every login snapshots the world.
+    bool reuseSnapshot_ = false;
+    std::shared_ptr<const std::string> recentSnapshot_;
+    uint64_t recentMark_ = 0;
 };
 
 } // namespace server

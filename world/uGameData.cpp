@@ -1,6 +1,9 @@
 #include "uGameData.h"
 
+#include "uConsts.h"
 #include "uDebugForm.h"
+
+#include <type_traits>
 
 TGameData::~TGameData()
 {
@@ -145,6 +148,25 @@ TGameDataChangeEvent TGameData::ForwardToWorld()
     return [this](PGameDataChange record) { DoChange(std::move(record)); };
 }
 
+template <class Each>
+void TGameData::EachSnapshotRecord(Each&& each) const
+{
+    each(std::type_identity<TGameDataChange_Area_New>(), width_, height_);
+    for (const auto& areaType : areaTypes_) {
+        const int32_t id = areaType->ID();
+        each(std::type_identity<TGameDataChange_Type_New>(), id, areaType->Name());
+        each(std::type_identity<TGameDataChange_Type_Picture>(), id, areaType->Picture());
+        for (int i = 0; i < areaType->HeaderCount(); ++i) {
+            const TOneHeader& pair = areaType->Headers(i);
+            each(std::type_identity<TGameDataChange_Type_Header>(), id, pair.Name, pair.Value);
+        }
+    }
+    for (int32_t x = 0; x < width_; ++x)
+        for (int32_t y = 0; y < height_; ++y)
+            if (const int32_t typeID = GetCell(x, y))
+                each(std::type_identity<TGameDataChange_Area_Place>(), x, y, typeID);
+}
+
 void TGameData::Snapshot(TGameDataChangeList* list) const
 {
     if (!list) {
@@ -152,20 +174,19 @@ void TGameData::Snapshot(TGameDataChangeList* list) const
         return;
     }
     list->Clear();
-    list->Add(std::make_shared<TGameDataChange_Area_New>(width_, height_));
-    for (const auto& areaType : areaTypes_) {
-        const int32_t id = areaType->ID();
-        list->Add(std::make_shared<TGameDataChange_Type_New>(id, areaType->Name()));
-        list->Add(std::make_shared<TGameDataChange_Type_Picture>(id, areaType->Picture()));
-        for (int i = 0; i < areaType->HeaderCount(); ++i) {
-            const TOneHeader& pair = areaType->Headers(i);
-            list->Add(std::make_shared<TGameDataChange_Type_Header>(id, pair.Name, pair.Value));
-        }
-    }
-    for (int32_t x = 0; x < width_; ++x)
-        for (int32_t y = 0; y < height_; ++y)
-            if (const int32_t typeID = GetCell(x, y))
-                list->Add(std::make_shared<TGameDataChange_Area_Place>(x, y, typeID));
+    EachSnapshotRecord([list](auto record, const auto&... parts) {
+        list->Add(std::make_shared<typename decltype(record)::type>(parts...));
+    });
+}
+
+std::string TGameData::SnapshotText() const
+{
+    std::string text;
+    EachSnapshotRecord([&text](auto record, const auto&... parts) {
+        text += typename decltype(record)::type(parts...).AsText();
+        text += CRLF;
+    });
+    return text;
 }
 
 void TGameData::ApplyList(const TGameDataChangeList& list)

@@ -75,6 +75,8 @@ public:
     // and its "th" pairs, then every occupied cell column by column. Logs
     // "ERROR: changelist = nil" for no list.
     void Snapshot(TGameDataChangeList* list) const;
+    // The text of that list, written without building its records.
+    std::string SnapshotText() const;
     void ApplyList(const TGameDataChangeList& list);
     // Performs the change the record describes. A "tn" for a registered ID replaces that
     // area type in its slot; "tp" and "th" for an unknown ID are ignored.
@@ -86,6 +88,10 @@ private:
     // The OnChange of every registered area type: its records go out as the world's.
     TGameDataChangeEvent ForwardToWorld();
     void ApplyTypeNew(const TGameDataChange_Type_New& record);
+    // Calls each(std::type_identity<Record>(), arguments...) for each record of the
+    // snapshot, in order: its class and what it is made of.
+    template <class Each>
+    void EachSnapshotRecord(Each&& each) const;
 
     std::vector<int32_t> cells_;
     int32_t width_ = 0;

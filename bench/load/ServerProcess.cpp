@@ -5,9 +5,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <netinet/in.h>
 #include <sstream>
 #include <stdexcept>
@@ -48,16 +50,24 @@ bool ReadCpu(pid_t pid, double& seconds)
     return false;
 }
 
-bool ReadPeakRss(pid_t pid, long& kib)
+// Adds the process's VmHWM, VmRSS and Threads to the sample's.
+bool ReadStatus(pid_t pid, TProcessSample& sample)
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    const struct {
+        const char* name;
+        long TProcessSample::*field;
+    } fields[] = {{"VmHWM:", &TProcessSample::PeakRssKiB}, {"VmRSS:", &TProcessSample::RssKiB},
+                  {"Threads:", &TProcessSample::Threads}};
+    int found = 0;
     std::string line;
     while (std::getline(status, line))
-        if (line.starts_with("VmHWM:")) {
-            kib = std::stol(line.substr(6));
-            return true;
-        }
-    return false;
+        for (const auto& f : fields)
+            if (line.starts_with(f.name)) {
+                sample.*f.field += std::stol(line.substr(std::strlen(f.name)));
+                ++found;
+            }
+    return found == int(std::size(fields));
 }
 
 sockaddr_in Loopback(int port)
@@ -77,13 +87,11 @@ TProcessSample SampleProcesses(const std::vector<pid_t>& pids)
     sample.Ok = !pids.empty();
     for (const pid_t pid : pids) {
         double cpu = 0;
-        long rss = 0;
-        if (!ReadCpu(pid, cpu) || !ReadPeakRss(pid, rss)) {
+        if (!ReadCpu(pid, cpu) || !ReadStatus(pid, sample)) {
             sample.Ok = false;
             continue;
         }
         sample.CpuS += cpu;
-        sample.PeakRssKiB += rss;
     }
     return sample;
 }

@@ -1,4 +1,4 @@
-// The server processes a load run measures: their CPU time and peak resident memory
+// The server processes a load run measures: their CPU time, resident memory and threads
 // read from /proc, and a Tavvik_Server that tavvik-load starts itself in a temporary
 // folder (settings written there, headless, stopped with SIGTERM). Main thread only.
 #pragma once
@@ -12,6 +12,8 @@ namespace bench {
 struct TProcessSample {
     double CpuS = 0;      // user + system time of every thread, ended ones included
     long PeakRssKiB = 0;  // VmHWM
+    long RssKiB = 0;      // VmRSS
+    long Threads = 0;
     bool Ok = false;      // every process could be read
 };
 

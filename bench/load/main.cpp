@@ -271,7 +271,8 @@ void Report(const TCommandLine& c, TLoadResult& result, const TProcessSample& be
     std::printf("offered %.1f/s, achieved %.1f/s (%.2f %%), failed %llu, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
                 double(s.Offered) / d, double(s.Ok) / d, s.Offered ? 100.0 * double(s.Ok) / double(s.Offered) : 0.0,
                 (unsigned long long)(s.Failed + loginFailed), s.P50Ms, s.P99Ms, s.MaxMs);
-    std::printf("received %.1f MB, %llu change records in %llu data answers\n", double(result.BytesReceived) / 1e6,
+    std::printf("received %.1f MB (%.1f MB/s), %llu change records in %llu data answers\n",
+                double(result.BytesReceived) / 1e6, double(result.BytesReceived) / 1e6 / d,
                 (unsigned long long)result.RecordsDelivered, (unsigned long long)result.DataAnswers);
     const uint64_t answered = s.Ok + result.Actions[size_t(TLoadAction::Login)].Ok;
     if (after.Ok && before.Ok) {
@@ -279,7 +280,8 @@ void Report(const TCommandLine& c, TLoadResult& result, const TProcessSample& be
                     answered ? cpu * 1e6 / double(answered) : 0.0);
         if (result.RecordsDelivered)
             std::printf(", %.3f us per delivered record", cpu * 1e6 / double(result.RecordsDelivered));
-        std::printf(", peak memory %.1f MiB\n", double(after.PeakRssKiB) / 1024);
+        std::printf(", peak memory %.1f MiB, at the end %.1f MiB and %ld threads\n", double(after.PeakRssKiB) / 1024,
+                    double(after.RssKiB) / 1024, after.Threads);
     } else {
         std::printf("server: could not read /proc of the server\n");
     }
@@ -289,6 +291,17 @@ void Report(const TCommandLine& c, TLoadResult& result, const TProcessSample& be
 
     if (c.JsonFile.empty())
         return;
+    // The latencies of each action apart: small answers (moves) and large ones (data).
+    std::string actions;
+    for (int i = 0; i < LoadActionCount; ++i) {
+        TActionStats& a = result.Actions[size_t(i)];
+        double p50, p99, max;
+        Percentiles(a.LatencyUs, p50, p99, max);
+        actions += std::string(actions.empty() ? "" : ", ") + "\"" + LoadActionName(TLoadAction(i))
+                   + "\": {\"ok\": " + std::to_string(a.Ok) + ", \"failed\": " + std::to_string(a.Failed)
+                   + ", \"p50_ms\": " + std::to_string(p50) + ", \"p99_ms\": " + std::to_string(p99)
+                   + ", \"max_ms\": " + std::to_string(max) + "}";
+    }
     std::ofstream json(c.JsonFile);
     json << "{\"mode\": \"" << (players ? "players" : "closed") << "\", \"players\": " << (players ? o.Players : 0)
          << ", \"connections\": " << (players ? 0 : o.Connections) << ", \"duration_s\": " << d
@@ -300,7 +313,8 @@ void Report(const TCommandLine& c, TLoadResult& result, const TProcessSample& be
          << ", \"bytes_received\": " << result.BytesReceived << ", \"records\": " << result.RecordsDelivered
          << ", \"data_answers\": " << result.DataAnswers << ", \"server_ok\": " << (after.Ok && before.Ok ? "true" : "false")
          << ", \"server_cpu_s\": " << cpu << ", \"server_peak_rss_kib\": " << after.PeakRssKiB
-         << ", \"load_cpu_s\": " << result.LoadCpuS << "}\n";
+         << ", \"server_rss_kib\": " << after.RssKiB << ", \"server_threads\": " << after.Threads
+         << ", \"load_cpu_s\": " << result.LoadCpuS << ", \"actions\": {" << actions << "}}\n";
 }
 
 void RaiseDescriptorLimit()

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
+
 TEST(Settings, MissingFileIsCreatedWithTheDefault)
 {
     ScratchProgramDir dir;
@@ -95,5 +98,34 @@ TEST(Constants, ProxyPortIsTruncatedAndNeverFails)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(ProxyPortFromText(c.text), c.port);
+    }
+}
+
+TEST(Settings, ACachedSettingFollowsEveryChangeOfItsFile)
+{
+    ScratchProgramDir dir;
+    const std::string file = ProgramDir + "serverpath";
+    TCachedSetting setting(file, "/");
+    EXPECT_EQ(setting.Value(), "/");
+    EXPECT_EQ(ReadFileBytes(file), "/\r\n");
+    EXPECT_EQ(setting.Value(), "/");
+    const struct {
+        const char* name;
+        std::function<void()> change;
+        const char* value;
+    } cases[] = {
+        {"another value", [&] { WriteSetting(file, "/game/"); }, "/game/"},
+        {"same size at once", [&] { WriteSetting(file, "/play/"); }, "/play/"},
+        {"another file moved in", [&] {
+             WriteSetting(file + ".new", "/next/");
+             ASSERT_EQ(std::rename((file + ".new").c_str(), file.c_str()), 0);
+         }, "/next/"},
+        {"removed: created again", [&] { ASSERT_EQ(std::remove(file.c_str()), 0); }, "/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        EXPECT_EQ(setting.Value(), c.value);
+        EXPECT_EQ(setting.Value(), c.value);
     }
 }

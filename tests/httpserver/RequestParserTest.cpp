@@ -13,7 +13,12 @@ namespace {
 
 class FakeServer : public TWebServerBase {
 public:
-    void SendToClient(int32_t, const std::string& bytes) override { Sent.push_back(bytes); }
+    void SendToClient(int32_t, std::span<const std::string_view> pieces) override
+    {
+        std::string& sent = Sent.emplace_back();
+        for (const std::string_view piece : pieces)
+            sent += piece;
+    }
     void DisconnectClient(int32_t clientID) override { Disconnected.push_back(clientID); }
 
     std::vector<std::string> Sent;
@@ -350,30 +355,32 @@ TEST(ResponseHeader, IsWrittenByteForByteInOneSend)
     const std::string server = ProgramName + "/" + ProgramVersion;
     for (const HeaderCase& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeServer fake;
-        TWebServerConnection connection(fake, 3);
         TWebClient_Header extra;
         for (const auto& [name, value] : c.extra)
             extra.Add(NewOneHeader(name, value));
-        connection.WriteResponseHeader("HTTP/1.1", c.statusCode, c.reason, c.contentType,
-                                       c.contentLength, c.serverName,
-                                       c.extra.empty() ? nullptr : &extra, c.keepAlive);
         std::string expected = c.expected;
         if (const size_t at = expected.find("<server>"); at != std::string::npos)
             expected.replace(at, 8, server);
-        EXPECT_EQ(fake.Sent, std::vector<std::string>{expected});
+        EXPECT_EQ(TWebServerConnection::ResponseHeader("HTTP/1.1", c.statusCode, c.reason,
+                                                       c.contentType, c.contentLength,
+                                                       c.serverName,
+                                                       c.extra.empty() ? nullptr : &extra,
+                                                       c.keepAlive),
+                  expected);
     }
 }
 
-TEST(ResponseHeader, SendTextAndCloseGoToTheServerSide)
+TEST(ResponseHeader, SendsAndCloseGoToTheServerSide)
 {
     FakeServer fake;
     TWebServerConnection connection(fake, 9);
     connection.SendText("ok\r\n");
     connection.SendText("");
+    const std::string_view pieces[] = {"a", "", "bc"};
+    connection.Send(pieces);
     EXPECT_FALSE(connection.Closing);
     connection.Close();
     EXPECT_TRUE(connection.Closing);
-    EXPECT_EQ(fake.Sent, (std::vector<std::string>{"ok\r\n", ""}));
+    EXPECT_EQ(fake.Sent, (std::vector<std::string>{"ok\r\n", "", "abc"}));
     EXPECT_EQ(fake.Disconnected, std::vector<int32_t>{9});
 }

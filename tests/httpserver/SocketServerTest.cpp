@@ -98,6 +98,24 @@ TEST_F(SocketServerTest, TwoSendsInOnePassGiveOneSendCompleteBeforeTheNextWait)
               (Events{"connect 1", "data 1 a", "sent 1", "data 1 b", "sent 1", "closed 1"}));
 }
 
+TEST_F(SocketServerTest, PiecesLeaveInOrderWhenTheSocketTakesThemInParts)
+{
+    // More pieces than one system call takes, empty ones among them, and more bytes
+    // than the socket buffers hold, so that most calls send only a part.
+    std::vector<std::string> texts;
+    std::string expected;
+    for (int i = 0; i < 3 * int(platform::TcpServerLimits::MaxPiecesPerSend); ++i) {
+        texts.emplace_back(size_t(i % 5 == 0 ? 0 : (i * 7919) % 60000), char('a' + i % 26));
+        expected += texts.back();
+    }
+    const std::vector<std::string_view> pieces(texts.begin(), texts.end());
+    onData = [&](int32_t id, const std::string&) { server.SendData(id, pieces); };
+    server.Listen(0);
+    TestPeer peer(Port());
+    peer.Send("go");
+    EXPECT_EQ(peer.ReadAtLeast(expected.size(), std::chrono::seconds(20)), expected);
+}
+
 TEST_F(SocketServerTest, APeerThatDoesNotReadItsAnswerHoldsUpNoOtherClient)
 {
     const std::string large(32 * 1024 * 1024, 'x'); // far more than the socket buffers hold

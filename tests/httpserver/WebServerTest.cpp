@@ -24,9 +24,9 @@ protected:
                    c.OnClosed, c.OnDisconnect);
             c.OnRequest = [this](TWebServerConnection& connection) {
                 Note("conn request", connection);
-                connection.WriteResponseHeader("HTTP/1.1", 200, "OK", "text/plain", -1, "",
-                                               nullptr, false);
-                connection.SendText("ok" + CRLF);
+                connection.SendText(TWebServerConnection::ResponseHeader(
+                                        "HTTP/1.1", 200, "OK", "text/plain", -1, "", nullptr, false)
+                                    + "ok" + CRLF);
             };
             c.OnSendComplete = [this](TWebServerConnection& connection) {
                 Note("conn sent", connection);

@@ -26,6 +26,36 @@ def own_records(lines, user_id):
     return x, y, colour
 
 
+def replayed(lines):
+    """The world that a client builds from an empty one by applying the records in order:
+    every user's picture, headers and the cells it stands on."""
+    types, cells = {}, {}
+    for line in lines:
+        kind, rest = line[:2], line[2:]
+        if kind == "an":
+            cells = {}
+        elif kind == "tn":
+            uid, name = rest.split("|", 1)
+            types.setdefault(int(uid), {"name": name, "headers": {}})
+        elif kind == "tp":
+            uid, picture = rest.split("|", 1)
+            types[int(uid)]["picture"] = picture
+        elif kind == "th":
+            uid, length, text = rest.split("|", 2)
+            types[int(uid)]["headers"][text[:int(length)]] = text[int(length):]
+        elif kind == "tr":
+            types.pop(int(rest), None)
+        elif kind == "ap":
+            x, y, uid = (int(v) for v in rest.split("|"))
+            if uid:
+                cells[(x, y)] = uid
+            else:
+                cells.pop((x, y), None)
+        else:
+            raise AssertionError(f"unexpected record {line!r}")
+    return types, cells
+
+
 class GameRules(unittest.TestCase):
     def test_first_login_and_its_first_data(self):
         server = GameServer(self).wait_ready()
@@ -59,6 +89,27 @@ class GameRules(unittest.TestCase):
         first = server.data_lines(1)
         self.assertEqual(len(first), 5)
         own_records(first, 2)
+
+    def test_logins_may_start_from_the_recent_snapshot(self):
+        server = GameServer(self, {"reusesnapshot": "1"}).wait_ready()
+        firsts = {}
+        for _ in range(8):
+            uid = server.login()
+            firsts[uid] = server.data_lines(uid)
+        positions = {uid: own_records(lines, uid)[:2] for uid, lines in firsts.items()}
+        reused = 0
+        for uid, lines in firsts.items():
+            with self.subTest(user=uid):
+                self.assertEqual(lines[0], "an20|20")
+                # An earlier user's arrival after the snapshot: this list began at an older one.
+                reused += any(int(m.group(1)) != uid for m in USER_RECORDS.finditer(",".join(lines)))
+                types, cells = replayed(lines)
+                self.assertEqual(sorted(types), list(range(1, uid + 1)))
+                self.assertEqual(cells, {positions[i]: i for i in range(1, uid + 1)})
+                for i in range(1, uid + 1):
+                    x, y = positions[i]
+                    self.assertEqual(types[i]["headers"], {"x": str(x), "y": str(y)})
+        self.assertGreater(reused, 0)
 
     def test_moves_against_every_edge_stay_on_the_grid(self):
         server = GameServer(self, {"areawidth": "1", "areaheight": "1"}).wait_ready()

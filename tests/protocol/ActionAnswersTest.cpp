@@ -10,10 +10,15 @@
 
 namespace {
 
-// A server side that keeps every SendText apart.
+// A server side that keeps every send apart.
 class FakeServer : public TWebServerBase {
 public:
-    void SendToClient(int32_t, const std::string& bytes) override { Sent.push_back(bytes); }
+    void SendToClient(int32_t, std::span<const std::string_view> pieces) override
+    {
+        std::string& sent = Sent.emplace_back();
+        for (const std::string_view piece : pieces)
+            sent += piece;
+    }
     void DisconnectClient(int32_t) override {}
 
     std::vector<std::string> Sent;
@@ -41,34 +46,34 @@ std::shared_ptr<TGameDataChangeList> TwoRecords()
     return list;
 }
 
-using Pieces = std::vector<std::string>;
+using Sends = std::vector<std::string>;
 
 } // namespace
 
-TEST(WriteResponse, EachAnswerSendsItsHeaderAndBodyPieces)
+TEST(WriteResponse, EachAnswerSendsItsHeaderAndBodyInOneSend)
 {
     const std::string ok = Header("200 OK");
-    EXPECT_EQ(Written(TActionAnswer_OK()), (Pieces{ok, "ok\r\n"}));
-    EXPECT_EQ(Written(TActionAnswer_Login(3)), (Pieces{ok, "login\r\n", "3"}));
-    EXPECT_EQ(Written(TActionAnswer_Login(-7)), (Pieces{ok, "login\r\n", "-7"}));
+    EXPECT_EQ(Written(TActionAnswer_OK()), (Sends{ok + "ok\r\n"}));
+    EXPECT_EQ(Written(TActionAnswer_Login(3)), (Sends{ok + "login\r\n3"}));
+    EXPECT_EQ(Written(TActionAnswer_Login(-7)), (Sends{ok + "login\r\n-7"}));
     // With a session cookie its Set-Cookie line follows the Server line.
     const std::string withCookie = "HTTP/1.1 200 OK\r\nServer: " + ProgramName + "/" + ProgramVersion +
                                    "\r\nSet-Cookie: tavvik_session=ab; Path=/\r\nContent-Type: text/plain"
                                    "\r\nConnection: Close\r\n\r\n";
-    EXPECT_EQ(Written(TActionAnswer_Login(3, "tavvik_session=ab; Path=/")), (Pieces{withCookie, "login\r\n", "3"}));
+    EXPECT_EQ(Written(TActionAnswer_Login(3, "tavvik_session=ab; Path=/")), (Sends{withCookie + "login\r\n3"}));
     EXPECT_EQ(Written(TActionAnswer_Data(TwoRecords())),
-              (Pieces{ok, "data\r\n", "an20|20\r\ntn1|user1\r\n"}));
+              (Sends{ok + "data\r\nan20|20\r\ntn1|user1\r\n"}));
     EXPECT_EQ(Written(TActionAnswer_Data(std::make_shared<TGameDataChangeList>())),
-              (Pieces{ok, "data\r\n", ""}));
+              (Sends{ok + "data\r\n"}));
     EXPECT_EQ(Written(TActionAnswer_Error("no such user")),
-              (Pieces{Header("400 ERROR"), "error\r\n", "no such user"}));
+              (Sends{Header("400 ERROR") + "error\r\nno such user"}));
 }
 
 TEST(WriteResponse, ADataAnswerWithoutAListLogsAndWritesItsFirstLineOnly)
 {
     LogCapture log;
     const TActionAnswer_Data answer;
-    EXPECT_EQ(Written(answer), (Pieces{Header("200 OK"), "data\r\n"}));
+    EXPECT_EQ(Written(answer), (Sends{Header("200 OK") + "data\r\n"}));
     EXPECT_EQ(log.Lines(), std::vector<std::string>{"ERROR: no changes set"});
     // What the client makes of it: a data answer with an empty list.
     const auto parsed = ParseActionAnswer("data\r\n");
@@ -85,11 +90,9 @@ TEST(WriteResponse, WhatIsWrittenParsesBackToTheSameAnswer)
     answers.push_back(std::make_unique<TActionAnswer_Error>("bad | text"));
     for (const auto& answer : answers) {
         SCOPED_TRACE(ActionAnswerToStr(answer.get()));
-        Pieces pieces = Written(*answer);
-        pieces.erase(pieces.begin());
-        std::string body;
-        for (const std::string& piece : pieces)
-            body += piece;
+        const Sends sent = Written(*answer);
+        ASSERT_EQ(sent.size(), 1u);
+        const std::string body = sent[0].substr(sent[0].find("\r\n\r\n") + 4);
         const auto parsed = ParseActionAnswer(body);
         ASSERT_NE(parsed, nullptr);
         EXPECT_EQ(ActionAnswerToStr(parsed.get()), ActionAnswerToStr(answer.get()));
@@ -172,7 +175,7 @@ TEST(DataAnswer, AListHandedInStaysItsGiversAndLivesWhileEitherHoldsIt)
     // The giver lets go (a user logs out while the answer is in flight).
     pending.reset();
     ASSERT_FALSE(watch.expired());
-    EXPECT_EQ(Written(*answer)[2], "an20|20\r\ntn1|user1\r\n");
+    EXPECT_EQ(Written(*answer), (Sends{Header("200 OK") + "data\r\nan20|20\r\ntn1|user1\r\n"}));
     answer.reset();
     EXPECT_TRUE(watch.expired());
 

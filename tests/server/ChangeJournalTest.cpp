@@ -25,13 +25,24 @@ std::string Joined(const std::vector<TJournalPiece>& pieces)
     return text;
 }
 
-// Collects what a connection sends.
+// Collects what a connection sends: the pieces of each send.
 class TSentBytes : public TWebServerBase {
 public:
-    void SendToClient(int32_t, const std::string& bytes) override { Pieces.push_back(bytes); }
+    void SendToClient(int32_t, std::span<const std::string_view> pieces) override
+    {
+        Sends.emplace_back(pieces.begin(), pieces.end());
+    }
     void DisconnectClient(int32_t) override {}
-    std::vector<std::string> Pieces;
+    std::vector<std::vector<std::string_view>> Sends; // valid while the answer lives
 };
+
+std::string Body(const std::vector<std::string_view>& pieces)
+{
+    std::string text;
+    for (const std::string_view piece : pieces)
+        text += piece;
+    return text.substr(text.find("\r\n\r\n") + 4);
+}
 
 TEST(ChangeJournal, ReadsTheLinesFromAMarkOnAcrossBlocks)
 {
@@ -75,10 +86,15 @@ TEST(PendingDataAnswer, WritesItsOwnLinesThenTheJournal)
 
     TSentBytes sent;
     TWebServerConnection connection(sent, 1);
-    TPendingDataAnswer(gameLock, journal, list).WriteResponse(connection);
-    ASSERT_EQ(sent.Pieces.size(), 3u);
-    EXPECT_EQ(sent.Pieces[1], "data\r\n");
-    EXPECT_EQ(sent.Pieces[2], "an20|20\r\nap4|5|1\r\n");
+    TPendingDataAnswer answer(gameLock, journal, list);
+    answer.WriteResponse(connection);
+    ASSERT_EQ(sent.Sends.size(), 1u);
+    EXPECT_EQ(Body(sent.Sends[0]), "data\r\nan20|20\r\nap4|5|1\r\n");
+    // Written from where the lines are kept, with no copy joining them.
+    ASSERT_EQ(sent.Sends[0].size(), 3u);
+    EXPECT_EQ(sent.Sends[0][1].data(), list->Own->data());
+    const TJournalPiece lines = journal.From(list->Mark).front();
+    EXPECT_EQ(sent.Sends[0][2].data(), lines.Block->Bytes.get() + lines.Begin);
 }
 
 // What happens between writing an answer and its delivery, and what the next answer
@@ -128,10 +144,10 @@ TEST(PendingDataAnswer, DeliveredDropsExactlyWhatTheAnswerCarried)
         c.meanwhile(journal, *list);
         answer.Delivered();
 
-        sent.Pieces.clear();
+        sent.Sends.clear();
         TPendingDataAnswer(gameLock, journal, list).WriteResponse(connection);
-        ASSERT_EQ(sent.Pieces.size(), 3u); // an empty list still sends its (empty) text
-        EXPECT_EQ(sent.Pieces[2], c.next);
+        ASSERT_EQ(sent.Sends.size(), 1u);
+        EXPECT_EQ(Body(sent.Sends[0]), "data\r\n" + c.next);
     }
 }
 

@@ -31,10 +31,12 @@ protected:
         return ids;
     }
 
+    // The text of the snapshot list, which the world also writes directly: both agree.
     std::string SnapshotText(const TGameData& of) const
     {
         TGameDataChangeList list;
         of.Snapshot(&list);
+        EXPECT_EQ(of.SnapshotText(), list.AsText());
         return list.AsText();
     }
 
@@ -253,7 +255,9 @@ TEST_F(GameDataTest, SnapshotWritesTheWholeWorldInItsOrder)
 
     TGameDataChangeList list("tc\r\ntr9\r\n");
     world.Snapshot(&list);
-    EXPECT_EQ(list.AsText(), "an20|20\r\ntn1|user1\r\ntp1|255\r\nth1|1|x3\r\nth1|1|y4\r\nap3|4|1\r\n");
+    const std::string text = "an20|20\r\ntn1|user1\r\ntp1|255\r\nth1|1|x3\r\nth1|1|y4\r\nap3|4|1\r\n";
+    EXPECT_EQ(list.AsText(), text);
+    EXPECT_EQ(world.SnapshotText(), text);
     EXPECT_TRUE(recorder.texts.empty());
 }
 
@@ -275,9 +279,7 @@ TEST_F(GameDataTest, SnapshotListsOccupiedCellsColumnByColumn)
     world.Place(2, 2, 8);
     world.Place(1, 1, 9);
     world.Place(1, 1, 0);
-    TGameDataChangeList list;
-    world.Snapshot(&list);
-    EXPECT_EQ(TextsOf(list), (Strings{"an3|3", "ap0|1|7", "ap0|2|6", "ap1|0|5", "ap2|2|8"}));
+    EXPECT_EQ(SnapshotText(world), "an3|3\r\nap0|1|7\r\nap0|2|6\r\nap1|0|5\r\nap2|2|8\r\n");
 }
 
 TEST_F(GameDataTest, SnapshotWithoutAListIsLogged)
