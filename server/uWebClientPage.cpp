@@ -70,9 +70,10 @@ bool ServeWebClientFile(TWebServerConnection& connection, const std::string& ser
     if (!file || !WebClientEnabled())
         return false;
     const TWebClient_Header headers = ResponseHeaders();
-    connection.WriteResponseHeader("HTTP/1.1", 200, "OK", WebClientContentType(file->Name), -1, "",
-                                   &headers, false);
-    connection.SendText(std::string(file->Bytes));
+    const std::string header = TWebServerConnection::ResponseHeader(
+        "HTTP/1.1", 200, "OK", WebClientContentType(file->Name), -1, "", &headers, false);
+    const std::string_view pieces[] = {header, file->Bytes};
+    connection.Send(pieces);
     return true;
 }
 

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+#include <string_view>
+
 #include <string>
 #include <vector>
 
@@ -18,11 +21,18 @@ using server::ServeWebClientFile;
 using server::WebClientContentType;
 using server::WebClientFiles;
 
+// Keeps what a connection sends, and how many sends it took.
 class TSentBytes : public TWebServerBase {
 public:
-    void SendToClient(int32_t, const std::string& bytes) override { Sent += bytes; }
+    void SendToClient(int32_t, std::span<const std::string_view> pieces) override
+    {
+        ++Sends;
+        for (const std::string_view piece : pieces)
+            Sent += piece;
+    }
     void DisconnectClient(int32_t) override {}
     std::string Sent;
+    int Sends = 0;
 };
 
 struct TargetCase {
@@ -112,6 +122,7 @@ TEST(WebClientPage, AGetOfAFileIsAnsweredWhileTheSettingAllowsIt)
         EXPECT_EQ(ServeWebClientFile(connection, "/"), c.Served) << c.Name;
         EXPECT_EQ(server.Sent.substr(0, header.size()), c.Served ? header : "") << c.Name;
         EXPECT_TRUE(server.Sent == (c.Served ? header + script : "")) << c.Name << ": the body differs";
+        EXPECT_EQ(server.Sends, c.Served ? 1 : 0) << c.Name << ": the whole response in one send";
         const std::vector<std::string> lines = log.Lines();
         if (c.Logged) {
             ASSERT_EQ(lines.size(), 1u) << c.Name;
