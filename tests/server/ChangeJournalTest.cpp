@@ -25,24 +25,28 @@ std::string Joined(const std::vector<TJournalPiece>& pieces)
     return text;
 }
 
-// Collects what a connection sends: the pieces of each send.
+// One send of a connection: its bytes, and where each of its pieces was read from.
+struct TSend {
+    std::string Bytes;
+    std::vector<const char*> From;
+
+    std::string Body() const { return Bytes.substr(Bytes.find("\r\n\r\n") + 4); }
+};
+
+// Collects what a connection sends.
 class TSentBytes : public TWebServerBase {
 public:
     void SendToClient(int32_t, std::span<const std::string_view> pieces) override
     {
-        Sends.emplace_back(pieces.begin(), pieces.end());
+        TSend& send = Sends.emplace_back();
+        for (const std::string_view piece : pieces) {
+            send.Bytes += piece;
+            send.From.push_back(piece.data());
+        }
     }
     void DisconnectClient(int32_t) override {}
-    std::vector<std::vector<std::string_view>> Sends; // valid while the answer lives
+    std::vector<TSend> Sends;
 };
-
-std::string Body(const std::vector<std::string_view>& pieces)
-{
-    std::string text;
-    for (const std::string_view piece : pieces)
-        text += piece;
-    return text.substr(text.find("\r\n\r\n") + 4);
-}
 
 TEST(ChangeJournal, ReadsTheLinesFromAMarkOnAcrossBlocks)
 {
@@ -89,12 +93,12 @@ TEST(PendingDataAnswer, WritesItsOwnLinesThenTheJournal)
     TPendingDataAnswer answer(gameLock, journal, list);
     answer.WriteResponse(connection);
     ASSERT_EQ(sent.Sends.size(), 1u);
-    EXPECT_EQ(Body(sent.Sends[0]), "data\r\nan20|20\r\nap4|5|1\r\n");
+    EXPECT_EQ(sent.Sends[0].Body(), "data\r\nan20|20\r\nap4|5|1\r\n");
     // Written from where the lines are kept, with no copy joining them.
-    ASSERT_EQ(sent.Sends[0].size(), 3u);
-    EXPECT_EQ(sent.Sends[0][1].data(), list->Own->data());
+    ASSERT_EQ(sent.Sends[0].From.size(), 3u);
+    EXPECT_EQ(sent.Sends[0].From[1], list->Own->data());
     const TJournalPiece lines = journal.From(list->Mark).front();
-    EXPECT_EQ(sent.Sends[0][2].data(), lines.Block->Bytes.get() + lines.Begin);
+    EXPECT_EQ(sent.Sends[0].From[2], lines.Block->Bytes.get() + lines.Begin);
 }
 
 // What happens between writing an answer and its delivery, and what the next answer
@@ -147,7 +151,7 @@ TEST(PendingDataAnswer, DeliveredDropsExactlyWhatTheAnswerCarried)
         sent.Sends.clear();
         TPendingDataAnswer(gameLock, journal, list).WriteResponse(connection);
         ASSERT_EQ(sent.Sends.size(), 1u);
-        EXPECT_EQ(Body(sent.Sends[0]), "data\r\n" + c.next);
+        EXPECT_EQ(sent.Sends[0].Body(), "data\r\n" + c.next);
     }
 }
 
