@@ -199,7 +199,7 @@ TEST_P(SecondConnectTest, OnlyTheNewConnectionDeliversEvents)
     ASSERT_TRUE(WaitUntil([&] { return events.Has("closed"); }));
     ASSERT_TRUE(WorkersEnded());
     EXPECT_EQ(events.Log, (std::vector<std::string>{"connect", "connect", "data from-second", "closed"}));
-    EXPECT_TRUE(firstSawClose.load());
+    EXPECT_TRUE(WaitUntil([&] { return firstSawClose.load(); })); // the peer's thread tells it
     EXPECT_EQ(second.Accepted(), 1);
 }
 
