@@ -516,7 +516,8 @@ class ClientFaults(WindowTestCase):
         report(f"client, server away {outage:.1f} s: CPU {100 * cpu:.2f}% of one core, {len(written)} log lines, "
                f"threads {min(threads)}..{max(threads)}")
         self.assertLessEqual(len(written), 20, written)
-        self.assertLessEqual(max(threads) - min(threads), 4)
+        # One attempt's two socket threads may still be ending while the next one's start.
+        self.assertLessEqual(max(threads) - min(threads), 8)
 
         # The server is back (a new run: it knows no user yet). The client's polls reach it
         # again: a data request for an unknown user is answered with an empty list.
