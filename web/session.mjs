@@ -9,7 +9,8 @@ import { ConvertError, decodeCp1252, encodeCp1252, parseAnswer } from "./records
 import { World } from "./world.mjs";
 
 // The wait before a request that ended unanswered is sent again: it starts here, doubles
-// with every re-send up to the maximum, and any handled answer starts it over.
+// with every re-send up to the maximum, and any handled answer starts it over for the
+// requests that come after it.
 export const RETRY_START_MS = 100;
 export const RETRY_MAX_MS = 2000;
 // Between two polls for changes.
@@ -136,7 +137,7 @@ export class Session {
   }
 
   send(action) {
-    const request = { action, controller: null, timer: null, retryTimer: null };
+    const request = { action, controller: null, timer: null, retryTimer: null, lastDelayMs: 0 };
     this.requests.add(request);
     this.start(request);
     this.onChange();
@@ -218,8 +219,13 @@ export class Session {
       this.loggedOut();
       this.log("logged out (the server did not answer the logout)");
     } else if (this.loggedIn || action.word === "login") {
+      // A request that keeps failing waits longer each time even while others are
+      // answered (a server that refuses it, while polls go through, would otherwise
+      // see it again every few milliseconds).
+      const delay = Math.max(this.retryDelayMs, Math.min(2 * request.lastDelayMs, RETRY_MAX_MS));
+      request.lastDelayMs = delay;
       request.controller = null;
-      request.retryTimer = this.clock.setTimeout(() => this.start(request), this.retryDelayMs);
+      request.retryTimer = this.clock.setTimeout(() => this.start(request), delay);
       this.retryDelayMs = Math.min(this.retryDelayMs * 2, RETRY_MAX_MS);
     } else {
       this.requests.delete(request);

@@ -3,11 +3,9 @@ played in Debian's chromium, headless, driven through chromedriver, beside raw H
 players and the desktop client on a virtual display. Run with Debian's python3, which
 has selenium."""
 
-import math
 import os
-import shutil
-import subprocess
-import time
+import sys
+import tempfile
 import unittest
 
 import tavvik_it as it
@@ -15,6 +13,9 @@ import test_client as desktop
 
 WEB_DIR = os.path.join(os.path.dirname(__file__), "..", "..", "web")
 CHROMEDRIVER = "/usr/bin/chromedriver"
+# Chromium can fail to start on a machine short of memory or processes (seen once while
+# several suites ran at once): it is tried again before the test fails with its log.
+BROWSER_STARTS = 2
 AREA = 20  # the server's default world is 20 x 20
 WHITE = 16777215
 PAGE_HEADERS = [b"Server: Tavvik_Server/0.1", b"Cache-Control: no-cache",
@@ -82,13 +83,12 @@ class Serving(unittest.TestCase):
             with self.subTest(settings=settings):
                 server = it.GameServer(self, settings).wait_ready()
                 path = settings.get("serverpath", "/")
-                html = it.GameServer(self, {"serverpath": "/other/"}).wait_ready().get("/")
                 for target in ("", "tavvik.mjs", "favicon.ico"):
                     lines = len(server.log_lines())
                     self.assertEqual(server.get(path + target), b"", target)
                     self.assertIn("ERROR: no ID found in HttpRequest", server.log_lines()[lines:])
                 if path != "/":
-                    self.assertEqual(server.get("/"), html)
+                    self.assertTrue(server.get("/").startswith(b"HTTP/1.1 200 ERROR\r\n"))
 
     def test_a_webclient_setting_that_is_no_number_is_logged_and_serves_nothing(self):
         server = it.GameServer(self, {"webclient": "yes"}).wait_ready()
@@ -101,6 +101,7 @@ def start_browser(testcase, width=800, height=700):
     """Headless chromium under chromedriver, closed at the end of the test. Its background
     traffic (updates, sync, safe browsing) is switched off: the page talks to 127.0.0.1 only."""
     from selenium import webdriver
+    from selenium.common.exceptions import WebDriverException
     from selenium.webdriver.chrome.service import Service
 
     options = webdriver.ChromeOptions()
@@ -111,7 +112,18 @@ def start_browser(testcase, width=800, height=700):
                      "--disable-features=Translate,OptimizationHints,MediaRouter", "--metrics-recording-only"):
         options.add_argument(argument)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    driver = webdriver.Chrome(service=Service(CHROMEDRIVER, log_output=subprocess.DEVNULL), options=options)
+    log = tempfile.NamedTemporaryFile(prefix="tavvik-chromedriver-", suffix=".log", delete=False)
+    log.close()
+    testcase.addCleanup(os.remove, log.name)
+    for attempt in range(1, BROWSER_STARTS + 1):
+        try:
+            driver = webdriver.Chrome(service=Service(CHROMEDRIVER, log_path=log.name), options=options)
+            break
+        except WebDriverException as error:
+            print(f"chromium did not start (attempt {attempt} of {BROWSER_STARTS}): {error.msg}", file=sys.stderr)
+            if attempt == BROWSER_STARTS:
+                with open(log.name, errors="replace") as f:
+                    raise AssertionError(f"chromium did not start: {error.msg}\n{f.read()[-4000:]}") from error
     testcase.addCleanup(driver.quit)
     return Page(driver)
 

@@ -121,6 +121,27 @@ test("re-sends wait longer each time up to a limit, and an answer starts them ov
   assert.deepEqual(server.urls(server.open()), ["data/7"], "back to the shortest wait");
 });
 
+test("a request the server keeps refusing waits longer each time, though polls are answered", async () => {
+  const { clock, server, session } = await loggedIn();
+  session.move(Direction.left);
+  const waits = [];
+  let failedAt = null;
+  while (waits.length < 7) {
+    await clock.advance(10);
+    for (const call of server.open()) {
+      if (call.url.startsWith("move")) {
+        if (failedAt !== null) waits.push(clock.now() - failedAt);
+        call.fail();
+        failedAt = clock.now();
+      } else {
+        call.answer("data\r\n");
+      }
+    }
+    await settle();
+  }
+  assert.deepEqual(waits, [100, 200, 400, 800, 1600, 2000, 2000]);
+});
+
 test("while a re-send waits, presses are dropped and logged once; what was in flight goes again", async () => {
   const { clock, server, session, logged } = await loggedIn();
   session.move(Direction.left);
