@@ -1,7 +1,8 @@
 // Entry of Tavvik_Client: start-up in the order the game needs (names, constants, main
-// window, Debug window, tmpForm, show Debug, Initialize, the hidden web client test
-// window), then the message loop until the main window closes. Without a display it runs
-// on the offscreen platform. A start-up failure is reported on standard error, status 1.
+// window, Debug window, tmpForm, show Debug, the window's place, Initialize, the hidden
+// web client test window, shown by Ctrl+Shift+T), then the message loop until the main
+// window closes. Without a display it runs on the offscreen platform. A start-up failure
+// is reported on standard error, status 1.
 #include "Application.h"
 #include "uConsts.h"
 #include "uDebugForm.h"
@@ -53,6 +54,7 @@ int main(int argc, char** argv)
         tmpForm = new TtmpForm;
         Debug->show();
         try {
+            mainForm.PlaceWindow();
             mainForm.Initialize();
         } catch (const std::exception& e) {
             const std::string message = ProgramName + " could not start: " + e.what();
@@ -61,6 +63,11 @@ int main(int argc, char** argv)
             return 1;
         }
         TWebClient_TestForm testForm;
+        mainForm.OnShowTestWindow = [&testForm] {
+            testForm.show();
+            testForm.raise();
+            testForm.activateWindow();
+        };
         mainForm.show();
         rc = app.exec();
     }

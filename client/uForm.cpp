@@ -10,8 +10,10 @@
 #include <QCloseEvent>
 #include <QInputDialog>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMenuBar>
 #include <QPainter>
+#include <QStatusBar>
 
 namespace client {
 
@@ -42,24 +44,34 @@ TMainForm::TMainForm()
 
     myMenu = menuBar();
     myMenu->setObjectName("myMenu");
-    mnuMain = myMenu->addMenu("Main");
+    mnuMain = myMenu->addMenu("&Main");
     mnuMain->setObjectName("mnuMain");
-    mnuLogin = mnuMain->addAction("Login");
+    mnuLogin = mnuMain->addAction("&Login");
     mnuLogin->setObjectName("mnuLogin");
-    mnuCancel = mnuMain->addAction("Cancel");
+    mnuCancel = mnuMain->addAction("&Cancel");
     mnuCancel->setObjectName("mnuCancel");
     N1 = mnuMain->addSeparator();
     N1->setObjectName("N1");
-    mnuExit = mnuMain->addAction("Exit");
+    mnuExit = mnuMain->addAction("E&xit");
     mnuExit->setObjectName("mnuExit");
-    mnuOptions = myMenu->addMenu("Options");
+    // A disabled Exit takes its shortcut with it.
+    mnuExit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    mnuOptions = myMenu->addMenu("&Options");
     mnuOptions->setObjectName("mnuOptions");
-    mnuServerURL = mnuOptions->addAction("Server-URL");
+    mnuServerURL = mnuOptions->addAction("&Server-URL");
     mnuServerURL->setObjectName("mnuServerURL");
+    actTestWindow = new QAction(this);
+    actTestWindow->setObjectName("actTestWindow");
+    actTestWindow->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_T));
+    addAction(actTestWindow);
     Connect(mnuLogin, this, [this] { mnuLoginClick(); });
     Connect(mnuCancel, this, [this] { mnuCancelClick(); });
     Connect(mnuExit, this, [this] { mnuExitClick(); });
     Connect(mnuServerURL, this, [this] { mnuServerURLClick(); });
+    Connect(actTestWindow, this, [this] {
+        if (const auto show = OnShowTestWindow)
+            show();
+    });
 
     // The client area has no controls: it shows ClientImage.
     clientArea_ = new QWidget(this);
@@ -68,12 +80,17 @@ TMainForm::TMainForm()
     clientArea_->installEventFilter(this);
     setCentralWidget(clientArea_);
     setFocusPolicy(Qt::StrongFocus);
+    // The status line stands under the client area, which keeps its size.
+    StatusLine = new QLabel(this);
+    StatusLine->setObjectName("StatusLine");
+    statusBar()->setSizeGripEnabled(false);
+    statusBar()->addWidget(StatusLine, 1);
 
     InputQuery = [this](const std::string& title, const std::string& prompt, const std::string& value) {
         return InputBox(this, title, prompt, value);
     };
     move(DesignLeft, DesignTop);
-    resize(DesignClientWidth, DesignClientHeight + myMenu->sizeHint().height());
+    resize(DesignClientWidth, DesignClientHeight + myMenu->sizeHint().height() + statusBar()->sizeHint().height());
     FormCreate();
 }
 
@@ -88,21 +105,32 @@ TMainForm::~TMainForm()
 
 void TMainForm::FormCreate()
 {
-    setWindowTitle(platform::FromCp1252(ProgramName + " " + ProgramVersion));
+    ShowStatus();
+}
+
+void TMainForm::PlaceWindow()
+{
+    const auto setting = [](const std::string& name, int32_t otherwise) {
+        const std::string file = ProgramDir + name;
+        return FileExists(file) ? ReadIntegerSetting(file, "") : otherwise;
+    };
+    move(setting("windowleft", DesignLeft), setting("windowtop", DesignTop));
 }
 
 void TMainForm::Initialize()
 {
     Log("initialing...");
-    mnuLogin->setText("Login");
+    mnuLogin->setText("&Login");
     mnuLogin->setEnabled(true);
     mnuExit->setEnabled(true);
     MainInterface = std::make_unique<TMainInterface>();
     MainInterface->OnLoggedIn = [this] { MainInterfaceLoggedIn(); };
     MainInterface->OnLoggedOut = [this] { MainInterfaceLoggedOut(); };
+    MainInterface->OnLoginLost = [this] { MainInterfaceLoginLost(); };
     InputDevice = std::make_unique<TInputDevice>(
         [this](std::unique_ptr<TAction> action) { MainInterface->SendAction(std::move(action)); });
     OutputDevice = std::make_unique<TOutputDevice>(this, MainInterface.get());
+    ShowStatus();
     Log("ready");
 }
 
@@ -114,6 +142,8 @@ void TMainForm::Uninitialize()
     if (MainInterface)
         MainInterface->Reset();
     MainInterface.reset();
+    ShowEmptyGrid();
+    ShowStatus();
     Log("ready");
 }
 
@@ -122,6 +152,7 @@ void TMainForm::MainInterfaceLoggedIn()
     Log("logged in");
     mnuLogin->setText("&Logout");
     mnuLogin->setEnabled(true);
+    ShowStatus();
 }
 
 void TMainForm::MainInterfaceLoggedOut()
@@ -130,6 +161,18 @@ void TMainForm::MainInterfaceLoggedOut()
     mnuLogin->setText("&Login");
     mnuLogin->setEnabled(true);
     mnuExit->setEnabled(true);
+    ShowEmptyGrid();
+    ShowStatus();
+}
+
+void TMainForm::MainInterfaceLoginLost()
+{
+    // As while a login of the menu is under way.
+    mnuLogin->setText("&Login");
+    mnuLogin->setEnabled(false);
+    mnuExit->setEnabled(false);
+    ShowEmptyGrid();
+    ShowStatus();
 }
 
 void TMainForm::mnuLoginClick()
@@ -147,6 +190,7 @@ void TMainForm::mnuLoginClick()
         InputDevice->Login(nickname);
         mnuLogin->setEnabled(false);
         mnuExit->setEnabled(false);
+        ShowStatus();
     } else if (caption.find("logout") != std::string::npos) {
         InputDevice->Logout();
         mnuLogin->setEnabled(false);
@@ -196,6 +240,23 @@ QSize TMainForm::ClientSize() const
 void TMainForm::ShowClientImage()
 {
     clientArea_->update();
+}
+
+void TMainForm::ShowEmptyGrid()
+{
+    if (ClientImage.isNull())
+        return;
+    ClientImage.fill(Qt::black);
+    ShowClientImage();
+}
+
+void TMainForm::ShowStatus()
+{
+    const std::string status = MainInterface ? MainInterface->StatusText() : "logged out";
+    StatusLine->setText(platform::FromCp1252(status));
+    const std::string title = ProgramName + " " + ProgramVersion;
+    const bool loggedIn = MainInterface && MainInterface->IsLoggedIn();
+    setWindowTitle(platform::FromCp1252(loggedIn ? title + " - " + MainInterface->Nickname : title));
 }
 
 void TMainForm::closeEvent(QCloseEvent* event)

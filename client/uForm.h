@@ -1,8 +1,8 @@
 // The client's main window: its menu (login and logout, Cancel, Exit, the server
-// address), the login state shown by that menu, key presses passed to the input device
-// while logged in, and the client area that shows what the output device painted last.
-// Owns the main interface and both devices between Initialize and Uninitialize. Main
-// thread only.
+// address), the login state shown by that menu, the title and the status line, key
+// presses passed to the input device while logged in, and the client area that shows
+// what the output device painted last. Owns the main interface and both devices between
+// Initialize and Uninitialize. Main thread only.
 #pragma once
 
 #include "uInputDevice.h"
@@ -18,6 +18,7 @@
 #include <string>
 
 class QAction;
+class QLabel;
 class QMenu;
 class QMenuBar;
 
@@ -43,12 +44,17 @@ public:
     static constexpr int DesignClientWidth = 343;
     static constexpr int DesignClientHeight = 438;
 
-    // Builds the menu and the client area, then FormCreate.
+    // Builds the menu, the client area and the status line under it, then FormCreate.
     TMainForm();
     ~TMainForm() override;
 
-    // The caption ProgramName + " " + ProgramVersion.
+    // The caption ProgramName + " " + ProgramVersion and the status line of a window
+    // without its game (ShowStatus).
     void FormCreate();
+    // Moves the window to the settings "windowleft" and "windowtop" where they exist
+    // (scripts/play sets them to place its windows side by side); a value that is not an
+    // integer raises EConvertError.
+    void PlaceWindow();
     // Creates the main interface and both devices; raises when the main interface
     // cannot be created (a bad "updateinterval").
     void Initialize();
@@ -56,6 +62,8 @@ public:
 
     void MainInterfaceLoggedIn();
     void MainInterfaceLoggedOut();
+    // The server forgot the user and the main interface logs in again.
+    void MainInterfaceLoginLost();
 
     void mnuLoginClick();
     void mnuCancelClick();
@@ -69,6 +77,11 @@ public:
     // The size of the client area, and a repaint of it from ClientImage.
     QSize ClientSize() const;
     void ShowClientImage();
+    // Paints the client area as an empty grid (every cell black).
+    void ShowEmptyGrid();
+    // The status line shows the main interface's StatusText; the title carries the
+    // nickname while logged in.
+    void ShowStatus();
 
     QMenuBar* myMenu = nullptr;
     QMenu* mnuMain = nullptr;
@@ -78,6 +91,9 @@ public:
     QAction* mnuExit = nullptr;
     QMenu* mnuOptions = nullptr;
     QAction* mnuServerURL = nullptr;
+    // Ctrl+Shift+T, in no menu: raises OnShowTestWindow.
+    QAction* actTestWindow = nullptr;
+    QLabel* StatusLine = nullptr;
 
     std::unique_ptr<TMainInterface> MainInterface;
     std::unique_ptr<TInputDevice> InputDevice;
@@ -90,6 +106,8 @@ public:
     TInputQuery InputQuery;
     // Raised once the window has closed; the program's start-up ends its message loop here.
     std::function<void()> OnClosed;
+    // The program's start-up shows the web client test window here.
+    std::function<void()> OnShowTestWindow;
 
 protected:
     void closeEvent(QCloseEvent* event) override;

@@ -4,13 +4,18 @@
 #include "uConsts.h"
 #include "uDebugForm.h"
 #include "uFileIO.h"
+#include "uText.h"
 
 #include <algorithm>
 #include <exception>
+#include <limits>
+#include <stdexcept>
 
 namespace client {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // Shuts the request's web client down and releases the request on a later turn of the
 // message loop, so that a web client raising an event is destroyed only after that
@@ -21,26 +26,85 @@ void ReleaseLater(std::unique_ptr<TRequest> request)
         return;
     if (request->RetryTimer)
         request->RetryTimer->stop();
+    if (request->Deadline)
+        request->Deadline->stop();
     if (request->WebClient)
         request->WebClient->Shutdown();
     std::shared_ptr<TRequest> held(std::move(request));
     platform::PostToMainThread([held]() mutable { held.reset(); });
 }
 
+bool IsLogin(const TAction* action)
+{
+    return dynamic_cast<const TAction_Login*>(action) != nullptr;
+}
+
+// The actions of the player's keys.
+bool IsPlayerAction(const TAction* action)
+{
+    return dynamic_cast<const TAction_Move*>(action) || dynamic_cast<const TAction_Use*>(action)
+           || dynamic_cast<const TAction_Fire*>(action);
+}
+
+bool IsSnapshot(const TGameDataChangeList& changes)
+{
+    return changes.Count() > 0 && dynamic_cast<const TGameDataChange_Area_New*>(changes.Items(0).get()) != nullptr;
+}
+
+// A single-shot timer on the main thread whose handler reports what it raises.
+std::unique_ptr<QTimer> StartSingleShot(int ms, std::function<void()> handler)
+{
+    auto timer = std::make_unique<QTimer>();
+    timer->setSingleShot(true);
+    QObject::connect(timer.get(), &QTimer::timeout, timer.get(),
+                     [handler = std::move(handler)] { platform::RunGuarded(handler); });
+    timer->start(ms);
+    return timer;
+}
+
 } // namespace
 
 int32_t UpdateInterval()
 {
-    return ReadIntegerSetting(ProgramDir + "updateinterval", DefaultUpdateInterval);
+    const int32_t interval = ReadIntegerSetting(ProgramDir + "updateinterval", DefaultUpdateInterval);
+    // Below 1 the timers would never run: no poll, no repaint.
+    if (interval < 1)
+        throw std::runtime_error("the setting \"updateinterval\" is " + std::to_string(interval)
+                                 + " ms; it must be at least 1");
+    return interval;
+}
+
+std::string ServerBaseURL(const std::string& serverURL)
+{
+    const size_t hostStart = UpperCase(serverURL.substr(0, 7)) == "HTTP://" ? 7 : 0;
+    return serverURL.find('/', hostStart) == std::string::npos ? serverURL + "/" : serverURL;
+}
+
+std::string ReadSessionToken(const TWebClient_Header& headers)
+{
+    const std::string prefix = std::string(SessionCookieName) + "=";
+    for (int i = 1; i <= headers.Count(); ++i) {
+        const TOneHeader& header = *headers.Items(i);
+        if (UpperCase(header.Name) != "SET-COOKIE" || header.Value.rfind(prefix, 0) != 0)
+            continue;
+        const std::string token = header.Value.substr(prefix.size(), header.Value.find(';') - prefix.size());
+        if (!token.empty() && token.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos)
+            return token;
+        Log("ERROR: the login answer's session cookie is not hex digits; later requests go without it");
+    }
+    return "";
 }
 
 TMainInterface::TMainInterface()
     : GameData(std::make_unique<TGameData>()),
       ServerURL(ReadSetting(ProgramDir + "serverurl", DefaultServerURL))
 {
+    const int32_t interval = UpdateInterval();
+    AnswerDeadlineMs = int(std::clamp<int64_t>(int64_t(interval) * AnswerDeadlineIntervals, AnswerDeadlineMinMs,
+                                                std::numeric_limits<int>::max()));
     Timer = std::make_unique<TTimer>();
     Timer->OnTimer = [this](TTimer*) { Poll(); };
-    Timer->StartWithInterval(uint32_t(UpdateInterval()));
+    Timer->StartWithInterval(uint32_t(interval));
     Log("MainInterface loaded");
 }
 
@@ -60,6 +124,14 @@ void TMainInterface::SendAction(std::unique_ptr<TAction> action)
 {
     if (!action)
         return;
+    if (outage_ && IsPlayerAction(action.get())) {
+        if (!dropLogged_)
+            Log("no answer from the server: key presses are dropped until it answers");
+        dropLogged_ = true;
+        return;
+    }
+    if (const auto* login = dynamic_cast<const TAction_Login*>(action.get()))
+        Nickname = login->Nickname;
     auto request = std::make_unique<TRequest>();
     request->Action = std::move(action);
     StartRequest(*request);
@@ -76,28 +148,76 @@ void TMainInterface::StartRequest(TRequest& request)
     webClient.OnError = [this](TWebClient* sender, int32_t number, const std::string& message) {
         myWebClient_Error(sender, number, message);
     };
+    // A login starts a new session; everything else carries this login's cookie.
+    TWebClient_Header cookie;
+    if (!SessionToken.empty() && !IsLogin(request.Action.get()))
+        cookie.Add(NewOneHeader("Cookie", std::string(SessionCookieName) + "=" + SessionToken));
     const auto* data = dynamic_cast<const TAction__Data*>(request.Action.get());
-    webClient.GetPage(ServerURL + request.Action->GetRequestPath(), data ? "POST" : "GET", RequestVersion, "",
-                      "", data ? data->GetDataStr() : "", RequestContentType, nullptr, false);
+    TRequest* started = &request;
+    request.Deadline = StartSingleShot(AnswerDeadlineMs, [this, started] { AnswerOverdue(started); });
+    webClient.GetPage(ServerBaseURL(ServerURL) + request.Action->GetRequestPath(), data ? "POST" : "GET",
+                      RequestVersion, "", "", data ? data->GetDataStr() : "", RequestContentType,
+                      cookie.Count() > 0 ? &cookie : nullptr, false);
 }
 
 void TMainInterface::Poll()
 {
     if (!IsLoggedIn())
         return;
+    // A logout under way is not undone by a new login.
+    if (!AnyRequestFor<TAction_Logout>() && Clock::now() - lastSnapshot_ >= std::chrono::milliseconds(ReloginAfterMs)) {
+        LogInAgain();
+        return;
+    }
     // One data request at a time: a poll waits for the one under way (or waiting to be
     // sent again) to end.
-    const bool dataPending = std::any_of(Requests.begin(), Requests.end(), [](const auto& request) {
-        return dynamic_cast<const TAction_GetData*>(request->Action.get()) != nullptr;
-    });
-    if (!dataPending)
+    if (!AnyRequestFor<TAction_GetData>())
         SendAction(std::make_unique<TAction_GetData>());
 }
 
 void TMainInterface::Reset()
 {
+    ForgetLogin();
+}
+
+void TMainInterface::ForgetLogin()
+{
     UserID = 0;
+    SessionToken.clear();
+    outage_ = false;
+    dropLogged_ = false;
     ClearRequests();
+    GameData = std::make_unique<TGameData>();
+}
+
+void TMainInterface::LoggedOut()
+{
+    ForgetLogin();
+    if (const auto event = OnLoggedOut)
+        event();
+}
+
+void TMainInterface::LogInAgain()
+{
+    const auto silent = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - lastSnapshot_);
+    Log("no snapshot from the server for " + std::to_string(silent.count()) + " s: it has forgotten user "
+        + std::to_string(UserID) + "; logging in again as \"" + Nickname + "\"");
+    const std::string nickname = Nickname;
+    ForgetLogin();
+    if (const auto event = OnLoginLost)
+        event();
+    SendAction(std::make_unique<TAction_Login>(nickname));
+}
+
+std::string TMainInterface::StatusText() const
+{
+    if (outage_) {
+        const auto silent = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - outageSince_);
+        return "no answer from the server for " + std::to_string(silent.count()) + " s, trying again";
+    }
+    if (IsLoggedIn())
+        return "playing as " + Nickname;
+    return AnyRequestFor<TAction_Login>() ? "logging in as " + Nickname : "logged out";
 }
 
 void TMainInterface::ClearRequests()
@@ -134,11 +254,21 @@ void TMainInterface::myWebClient_EndOfDataArrival(TWebClient* sender)
     TRequest* request = FindRequest(sender);
     if (!request)
         return;
+    const bool nothingReceived = sender->Answer.State == TWebAnswer::TParseState::StatusLine;
+    if (dynamic_cast<const TAction_Logout*>(request->Action.get()) && nothingReceived) {
+        // A server that does not know the user (it was restarted) closes a logout
+        // unanswered: the user is gone there, as after an OK.
+        Log("the server closed the logout without an answer: logged out");
+        LoggedOut();
+        return;
+    }
     // A server that closes without a response gives an empty body here, which counts as
     // an answer that is not understood ("bad answer") and is not sent again: retrying an
     // action the server refuses would only pile requests up.
     try {
         const std::unique_ptr<TActionAnswer> answer = ParseActionAnswer(sender->Answer.Body);
+        if (IsLogin(request->Action.get()) && dynamic_cast<const TActionAnswer_Login*>(answer.get()))
+            SessionToken = ReadSessionToken(sender->Answer.Headers);
         // A logout answer releases this request too, later: its action stays valid here.
         HandleAnswer(request->Action.get(), answer.get());
     } catch (const std::exception& e) {
@@ -148,13 +278,18 @@ void TMainInterface::myWebClient_EndOfDataArrival(TWebClient* sender)
         return;
     }
     retryDelayMs_ = RetryBackoffStartMs;
+    outage_ = false;
+    dropLogged_ = false;
     if (TRequest* still = FindRequest(sender))
         still->Answered = true;
 }
 
 void TMainInterface::myWebClient_Closed(TWebClient* sender)
 {
-    EndRequest(sender);
+    if (TRequest* request = FindRequest(sender))
+        EndRequest(request);
+    else
+        sender->Shutdown();
 }
 
 void TMainInterface::myWebClient_Error(TWebClient* sender, int32_t number, const std::string& message)
@@ -162,33 +297,38 @@ void TMainInterface::myWebClient_Error(TWebClient* sender, int32_t number, const
     Log("TMainInterface.myWebClient_Error \"" + sender->GetURL() + "\", " + std::to_string(number) + ", \""
         + message + "\"");
     if (sender->GetSocketClient()->GetState() != SocketState_Connected)
-        EndRequest(sender);
+        myWebClient_Closed(sender);
 }
 
-void TMainInterface::EndRequest(TWebClient* webClient)
+void TMainInterface::AnswerOverdue(TRequest* request)
 {
-    std::unique_ptr<TRequest> request = TakeRequest(FindRequest(webClient));
-    if (!request) {
-        webClient->Shutdown();
+    if (!request->Answered)
+        Log("no complete answer from the server within " + std::to_string(AnswerDeadlineMs) + " ms: \""
+            + request->WebClient->GetURL() + "\" ends unanswered");
+    EndRequest(request);
+}
+
+void TMainInterface::EndRequest(TRequest* ended)
+{
+    std::unique_ptr<TRequest> request = TakeRequest(ended);
+    if (!request)
         return;
+    if (!request->Answered && (IsLoggedIn() || IsLogin(request->Action.get()))) {
+        if (!outage_)
+            outageSince_ = request->FirstSent;
+        outage_ = true;
+        ScheduleResend(std::move(request->Action), request->FirstSent);
     }
-    if (!request->Answered
-        && (IsLoggedIn() || dynamic_cast<const TAction_Login*>(request->Action.get()) != nullptr))
-        ScheduleResend(std::move(request->Action));
     ReleaseLater(std::move(request));
 }
 
-void TMainInterface::ScheduleResend(std::unique_ptr<TAction> action)
+void TMainInterface::ScheduleResend(std::unique_ptr<TAction> action, Clock::time_point firstSent)
 {
     auto request = std::make_unique<TRequest>();
     request->Action = std::move(action);
-    request->RetryTimer = std::make_unique<QTimer>();
-    QTimer& timer = *request->RetryTimer;
-    timer.setSingleShot(true);
+    request->FirstSent = firstSent;
     TRequest* waiting = request.get();
-    QObject::connect(&timer, &QTimer::timeout, &timer,
-                     [this, waiting] { platform::RunGuarded([this, waiting] { Resend(waiting); }); });
-    timer.start(retryDelayMs_);
+    request->RetryTimer = StartSingleShot(retryDelayMs_, [this, waiting] { Resend(waiting); });
     retryDelayMs_ = std::min(retryDelayMs_ * 2, RetryBackoffMaxMs);
     Requests.push_back(std::move(request));
 }
@@ -211,33 +351,33 @@ void TMainInterface::HandleAnswer(const TAction* action, const TActionAnswer* an
     };
     if (dynamic_cast<const TActionAnswer_Error*>(answer)) {
         error("got error");
-    } else if (dynamic_cast<const TAction_Login*>(action)) {
+    } else if (IsLogin(action)) {
         if (const auto* login = dynamic_cast<const TActionAnswer_Login*>(answer)) {
             UserID = login->UserID;
+            // The login's own list begins with the whole world.
+            lastSnapshot_ = Clock::now();
             if (const auto event = OnLoggedIn)
                 event();
         } else {
             error("bad answer");
         }
     } else if (dynamic_cast<const TAction_Logout*>(action)) {
-        if (dynamic_cast<const TActionAnswer_OK*>(answer)) {
-            UserID = 0;
-            ClearRequests();
-            if (const auto event = OnLoggedOut)
-                event();
-        } else {
+        if (dynamic_cast<const TActionAnswer_OK*>(answer))
+            LoggedOut();
+        else
             error("bad answer");
-        }
-    } else if (dynamic_cast<const TAction_Move*>(action) || dynamic_cast<const TAction_Use*>(action)
-               || dynamic_cast<const TAction_Fire*>(action)) {
+    } else if (IsPlayerAction(action)) {
         if (!dynamic_cast<const TActionAnswer_OK*>(answer))
             error("bad answer");
     } else if (dynamic_cast<const TAction_GetData*>(action)) {
         const auto* data = dynamic_cast<const TActionAnswer_Data*>(answer);
-        if (data && data->Changes)
+        if (data && data->Changes) {
+            if (IsSnapshot(*data->Changes))
+                lastSnapshot_ = Clock::now();
             GameData->ApplyList(*data->Changes);
-        else
+        } else {
             error("bad answer");
+        }
     } else {
         error("unknown action");
     }

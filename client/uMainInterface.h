@@ -7,11 +7,14 @@
 #include "uActionAnswers.h"
 #include "uActions.h"
 #include "uGameData.h"
+#include "uSessionCookie.h"
 #include "uTimer.h"
 #include "uWebClient.h"
 
 #include <QTimer>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,23 +36,47 @@ inline const std::string RequestVersion = "HTTP/1.1";
 constexpr int RetryBackoffStartMs = 100;
 constexpr int RetryBackoffMaxMs = 2000;
 
+// A request with no complete answer within this many update intervals, and never less
+// than the minimum, is ended as unanswered.
+constexpr int AnswerDeadlineIntervals = 10;
+constexpr int AnswerDeadlineMinMs = 5000;
+
+// The server replaces every logged-in user's pending changes by a snapshot this often (a
+// list that begins with the area record); a client that has seen none for this many
+// periods has been forgotten by the server and logs in again.
+constexpr int ServerSnapshotPeriodMs = 5000;
+constexpr int MissedSnapshotsBeforeRelogin = 3;
+
 // The setting "updateinterval" in milliseconds, through the strict integer conversion
-// (EConvertError naming the file otherwise).
+// (EConvertError naming the file otherwise); below 1 it is refused (std::runtime_error).
 int32_t UpdateInterval();
 
+// The address requests are built on: a server URL with no path at all means "/", as in
+// HTTP; any other URL stands as typed.
+std::string ServerBaseURL(const std::string& serverURL);
+
+// The session token that the headers of a login answer set (the server's "sessions"
+// setting): the value of the SessionCookieName cookie of a Set-Cookie header (name in
+// any case); every later request of that login carries it back. "" when there is
+// none; a value that is not hex digits is refused with a log line, never logged itself.
+std::string ReadSessionToken(const TWebClient_Header& headers);
+
 // One request sent and not yet ended. A request waiting to be sent again has no web
-// client yet; its RetryTimer starts it.
+// client yet; its RetryTimer starts it. Its Deadline ends it unanswered.
 struct TRequest {
     std::unique_ptr<TAction> Action;
     std::unique_ptr<TWebClient> WebClient;
     bool Answered = false;
     std::unique_ptr<QTimer> RetryTimer;
+    std::unique_ptr<QTimer> Deadline;
+    // When the action was first sent, kept through its re-sends.
+    std::chrono::steady_clock::time_point FirstSent = std::chrono::steady_clock::now();
 };
 
 class TMainInterface {
 public:
     // Reads "serverurl", starts the poll timer at UpdateInterval() and logs
-    // "MainInterface loaded". A bad "updateinterval" raises EConvertError.
+    // "MainInterface loaded". A bad "updateinterval" raises (see UpdateInterval).
     TMainInterface();
     // Shuts every request down; the main window calls Reset first.
     ~TMainInterface();
@@ -59,12 +86,19 @@ public:
     bool IsLoggedIn() const { return UserID != 0; }
     // Writes the "serverurl" setting and takes the text unchanged.
     void SetServerURL(const std::string& text);
-    // Stamps the action with UserID and sends it on a new web client; takes it over.
+    // Stamps the action with UserID and sends it on a new web client; takes it over. A
+    // login remembers its nickname. While the server is not answering (a request waits
+    // to be sent again), moves, uses and fires are dropped, with one log line.
     void SendAction(std::unique_ptr<TAction> action);
-    // The poll timer's handler: a data request while logged in and none is pending.
+    // The poll timer's handler while logged in: logs in again when the server sent no
+    // snapshot for MissedSnapshotsBeforeRelogin periods (unless a logout is under way),
+    // else a data request unless one is pending.
     void Poll();
     // Logged out and no request left, without OnLoggedOut.
     void Reset();
+    // What is going on, in plain words for the status line: "logged out", "logging in
+    // as Ann", "playing as Ann", "no answer from the server for 12 s, trying again".
+    std::string StatusText() const;
     // Shuts down and releases every request, oldest first.
     void ClearRequests();
     // The request carried by that web client, or nullptr.
@@ -83,23 +117,52 @@ public:
     std::unique_ptr<TTimer> Timer;
     std::vector<std::unique_ptr<TRequest>> Requests;  // oldest first
     std::unique_ptr<TGameData> GameData;
-    std::string ServerURL;
+    std::string ServerURL;  // as typed; requests go to ServerBaseURL(ServerURL)
     int32_t UserID = 0;
+    std::string Nickname;      // of the last login sent
+    std::string SessionToken;  // of this login's answer; "" when it set none
     std::function<void()> OnLoggedIn;
     std::function<void()> OnLoggedOut;
+    // The server has forgotten the user: logged out without OnLoggedOut, and a login
+    // with the same nickname is under way.
+    std::function<void()> OnLoginLost;
+    // The bounds in use: AnswerDeadlineIntervals update intervals (at least
+    // AnswerDeadlineMinMs), and MissedSnapshotsBeforeRelogin snapshot periods.
+    int AnswerDeadlineMs = AnswerDeadlineMinMs;
+    int ReloginAfterMs = ServerSnapshotPeriodMs * MissedSnapshotsBeforeRelogin;
 
 private:
-    // Connects the request's new web client and starts the request on it.
+    // Connects the request's new web client, starts the request on it and its deadline.
     void StartRequest(TRequest& request);
-    // Removes the request of that web client and, when it ended unanswered while logged
-    // in or is a login, queues its action to be sent again after the back-off.
-    void EndRequest(TWebClient* webClient);
-    void ScheduleResend(std::unique_ptr<TAction> action);
+    // Removes the request and, when it ended unanswered while logged in or is a login,
+    // queues its action to be sent again after the back-off.
+    void EndRequest(TRequest* request);
+    void AnswerOverdue(TRequest* request);
+    void ScheduleResend(std::unique_ptr<TAction> action, std::chrono::steady_clock::time_point firstSent);
     void Resend(TRequest* request);
     // Takes the request out of Requests (nullptr when it is not there).
     std::unique_ptr<TRequest> TakeRequest(const TRequest* request);
+    // A request for an action of that kind is under way or waits to be sent again.
+    template <class Action>
+    bool AnyRequestFor() const
+    {
+        return std::any_of(Requests.begin(), Requests.end(), [](const auto& request) {
+            return dynamic_cast<const Action*>(request->Action.get()) != nullptr;
+        });
+    }
+    // Logged out, the world and the session forgotten, every request released.
+    void ForgetLogin();
+    // ForgetLogin, then OnLoggedOut.
+    void LoggedOut();
+    void LogInAgain();
 
     int retryDelayMs_ = RetryBackoffStartMs;
+    // The server is not answering since outageSince_: set when a request ends unanswered
+    // and is to be sent again, cleared by any handled answer.
+    bool outage_ = false;
+    bool dropLogged_ = false;  // this outage's dropped presses are logged
+    std::chrono::steady_clock::time_point outageSince_;
+    std::chrono::steady_clock::time_point lastSnapshot_ = std::chrono::steady_clock::now();
 };
 
 } // namespace client

@@ -1,21 +1,30 @@
 // Paints the client's copy of the world into the main window's client area on a timer:
-// every cell a filled rectangle in its area type's colour, black when empty, the grid
-// stretched over the whole area, and only while logged in. Each tick paints into the
-// window's backing image, which the window shows. Owned by the main window; main thread.
+// every cell filled in its area type's colour, black when empty, the grid stretched over
+// the whole area, the user's own square framed, and only while logged in. Each tick
+// paints into the window's backing image, which the window shows, at a cost that follows
+// the image's pixels, not the world's cells. Owned by the main window; main thread.
 #pragma once
 
 #include "uTimer.h"
 
 #include <QColor>
+#include <QImage>
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
+class TGameData;
+
 namespace client {
 
 class TMainForm;
 class TMainInterface;
+
+// The own square's frame: this thick, and never smaller than the minimum on a side, so
+// that it shows on cells smaller than a pixel.
+constexpr int OwnFrameLinePx = 2;
+constexpr int OwnFrameMinPx = 9;
 
 // The pixels of one cell: columns X1 to X2 - 1, rows Y1 to Y2 - 1.
 struct TCellBounds {
@@ -33,15 +42,27 @@ TCellBounds CellBounds(int32_t clientWidth, int32_t clientHeight, int32_t width,
 // not an integer raises EConvertError.
 QColor PictureColour(const std::string& picture);
 
+// Paints every cell of the world over the whole image (RGB32) within its CellBounds, as
+// filling the cells one by one, column by column, would. A picture that is not an
+// integer raises EConvertError after the cells before the first cell showing it (in that
+// order) are painted.
+void PaintGrid(QImage& image, const TGameData& world);
+
+// Frames the square of user userID (area type "user<ID>", at its "x" and "y" headers): a
+// ring along its inside in black or white, whichever contrasts with what the square
+// shows, and a white line around it. Nothing when the world does not place that user.
+void PaintOwnFrame(QImage& image, const TGameData& world, int32_t userID);
+
 class TOutputDevice {
 public:
-    // Starts the repaint timer at UpdateInterval(), read once here.
+    // Starts the repaint timer at UpdateInterval(), read once here; every tick also
+    // refreshes the window's status line.
     TOutputDevice(TMainForm* form, TMainInterface* mainInterface);
     TOutputDevice(const TOutputDevice&) = delete;
     TOutputDevice& operator=(const TOutputDevice&) = delete;
 
-    // The timer's handler: paints every cell, column by column, while logged in. A
-    // picture that is not an integer raises out of it; the cells before it stay painted.
+    // Paints the world and the own frame while logged in. A picture that is not an
+    // integer raises out of it (see PaintGrid).
     void Repaint();
 
     TMainInterface* MainInterface;

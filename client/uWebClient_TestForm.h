@@ -1,6 +1,7 @@
 // The hidden "WebClient Test" window for trying the web client by hand: fetches a URL
 // with GET, lists the answer's headers, shows its body and logs every web client
-// event. Created by the client's start-up and never shown; main thread only.
+// event. Created by the client's start-up, which shows it at the main window's
+// Ctrl+Shift+T; main thread only.
 #pragma once
 
 #include "uWebClient.h"

@@ -6,13 +6,36 @@
 #include <QCloseEvent>
 #include <QPlainTextEdit>
 #include <QResizeEvent>
-#include <QTimer>
 
-#include <cstdio>
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 TDebug* Debug = nullptr;
 
-TDebug::TDebug(std::function<void(const std::string&)> echo) : echo_(std::move(echo))
+std::string EscapedLogLine(const std::string& line)
+{
+    const auto control = [](unsigned char c) { return c < 0x20 || c == 0x7F; };
+    if (std::none_of(line.begin(), line.end(), control))
+        return line;
+    static constexpr char Hex[] = "0123456789abcdef";
+    std::string escaped;
+    escaped.reserve(line.size() + 16);
+    for (const unsigned char c : line) {
+        if (control(c)) {
+            escaped += "\\x";
+            escaped += Hex[c >> 4];
+            escaped += Hex[c & 15];
+        } else {
+            escaped += char(c);
+        }
+    }
+    return escaped;
+}
+
+TDebug::TDebug(std::function<void(const std::string&)> echo, bool painting) : echo_(std::move(echo))
 {
     setObjectName("Debug");
     setWindowTitle("Debug");
@@ -32,6 +55,8 @@ TDebug::TDebug(std::function<void(const std::string&)> echo) : echo_(std::move(e
     textFont.setPixelSize(11);
     Text->setFont(textFont);
     Text->setGeometry(0, 0, width(), height());
+    Lines = std::make_unique<TLogLines>(Text, MaxLines);
+    Lines->SetPainting(painting);
 
     platform::SetUnhandledErrorReporter([](const std::string& message) { ::Log("ERROR: " + message); });
     Log(ProgramName + "/" + ProgramVersion + " is starting...");
@@ -40,52 +65,25 @@ TDebug::TDebug(std::function<void(const std::string&)> echo) : echo_(std::move(e
 TDebug::~TDebug()
 {
     platform::SetUnhandledErrorReporter(nullptr);
+    if (file_ >= 0)
+        ::close(file_);
 }
 
 void TDebug::Log(const std::string& line)
 {
+    const std::string escaped = EscapedLogLine(line);
     std::lock_guard<std::mutex> lock(mutex_);
-    AppendToFile(line);
+    AppendToFile(escaped);
     if (echo_)
-        echo_(line);
-    // Shown in batches, at most every ShowIntervalMs: the window lays out all its lines
-    // for every append, which a busy server could not keep up with line by line. Queued
-    // even on the main thread, so that lines from other threads logged earlier reach the
-    // window first.
-    pending_.push_back(platform::FromCp1252(line));
-    if (pending_.size() > size_t(MaxLines))
-        pending_.pop_front(); // the window would drop it anyway
-    if (showQueued_)
-        return;
-    showQueued_ = true;
-    QMetaObject::invokeMethod(this, [this] { ShowPending(); }, Qt::QueuedConnection);
-}
-
-void TDebug::ShowPending()
-{
-    if (lastShown_.isValid() && lastShown_.elapsed() < ShowIntervalMs) {
-        QTimer::singleShot(ShowIntervalMs - int(lastShown_.elapsed()), this, [this] { ShowPending(); });
-        return;
-    }
-    lastShown_.start();
-    std::deque<QString> lines;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines.swap(pending_);
-        showQueued_ = false;
-    }
-    if (lines.empty())
-        return;
-    QString text = lines.front();
-    for (size_t i = 1; i < lines.size(); ++i)
-        text += QLatin1Char('\n') + lines[i];
-    Text->appendPlainText(text); // one paragraph per line
+        echo_(escaped);
+    Lines->Add(escaped);
 }
 
 void TDebug::WriteLogFile(const std::string& line)
 {
+    const std::string escaped = EscapedLogLine(line);
     std::lock_guard<std::mutex> lock(mutex_);
-    AppendToFile(line);
+    AppendToFile(escaped);
 }
 
 void TDebug::SetEcho(std::function<void(const std::string&)> fn)
@@ -96,13 +94,36 @@ void TDebug::SetEcho(std::function<void(const std::string&)> fn)
 
 void TDebug::AppendToFile(const std::string& line)
 {
-    // Opened and closed for every line, so the file is complete after each call.
-    FILE* f = std::fopen((ProgramDir + "log.txt").c_str(), "ab");
-    if (!f)
-        return;
-    std::fwrite(line.data(), 1, line.size(), f);
-    std::fwrite("\r\n", 1, 2, f);
-    std::fclose(f);
+    const std::string path = ProgramDir + "log.txt";
+    const auto now = std::chrono::steady_clock::now();
+    if (file_ >= 0 && (path != filePath_ || now >= nextCheck_)) {
+        // Still the file found at that path? Asked at most every RotationCheckMs: a
+        // line costs less then.
+        nextCheck_ = now + std::chrono::milliseconds(RotationCheckMs);
+        struct stat found {};
+        if (path != filePath_ || stat(path.c_str(), &found) != 0 || found.st_dev != fileDevice_
+            || found.st_ino != fileNode_) {
+            ::close(file_);
+            file_ = -1;
+        }
+    }
+    if (file_ < 0) {
+        file_ = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        if (file_ < 0)
+            return; // no log file to tell it to; the window and standard output still show the line
+        struct stat opened {};
+        fstat(file_, &opened);
+        filePath_ = path;
+        nextCheck_ = now + std::chrono::milliseconds(RotationCheckMs);
+        fileDevice_ = opened.st_dev;
+        fileNode_ = opened.st_ino;
+    }
+    // One write per line, so the file is complete after each call.
+    const std::string record = line + "\r\n";
+    ssize_t n;
+    do
+        n = write(file_, record.data(), record.size());
+    while (n < 0 && errno == EINTR);
 }
 
 void TDebug::closeEvent(QCloseEvent* event)

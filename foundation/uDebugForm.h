@@ -1,56 +1,70 @@
 // The "Debug" log window and the log file "log.txt" in ProgramDir. Log is safe on any
-// thread: file appends are serialised and the window update is queued to the main
-// thread, so file and window keep the order of the calls. Nothing here blocks a caller
-// on the main thread.
+// thread: lines are escaped, appended to the file and handed to the window's batch
+// under one lock, so file and window keep the order of the calls. Nothing here blocks
+// a caller on the main thread.
 #pragma once
 
-#include <QElapsedTimer>
-#include <QString>
+#include "uLogLines.h"
+
 #include <QWidget>
 
-#include <deque>
+#include <sys/types.h>
+
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
 class QPlainTextEdit;
 
+// The line with every control byte (below 0x20, and 0x7F) written as \xNN, so that no
+// peer's bytes can break or forge a log line; everything else unchanged.
+std::string EscapedLogLine(const std::string& line);
+
 class TDebug : public QWidget {
 public:
     static constexpr int MaxLines = 1000;
-    static constexpr int ShowIntervalMs = 50; // the window shows new lines at most this often
+    static constexpr int RotationCheckMs = 200; // a moved or removed log.txt is noticed within this
 
     // Creates the window (not shown) and logs "<ProgramName>/<ProgramVersion> is starting...".
-    // echo, when given, receives every line from the first one on (see SetEcho).
-    explicit TDebug(std::function<void(const std::string&)> echo = {});
+    // echo, when given, receives every line from the first one on (see SetEcho);
+    // painting false keeps the window's lines unpainted (see TLogLines).
+    explicit TDebug(std::function<void(const std::string&)> echo = {}, bool painting = true);
     ~TDebug() override;
 
-    // Shows the line in the window (at most MaxLines kept) and appends it to log.txt.
+    // Shows the line, escaped, in the window (at most MaxLines kept) and appends it to
+    // log.txt.
     void Log(const std::string& line);
 
-    // Appends the line to log.txt only. Failures are swallowed.
+    // Appends the line, escaped, to log.txt only. Failures are swallowed.
     void WriteLogFile(const std::string& line);
 
-    // Also hands every logged line, in order, to fn (called under the log lock; keep it
-    // short). The headless server echoes to standard output this way; tests capture.
+    // Also hands every logged line, escaped and in order, to fn (called under the log
+    // lock; keep it short). The headless server echoes to standard output this way;
+    // tests capture.
     void SetEcho(std::function<void(const std::string&)> fn);
 
     QPlainTextEdit* Text = nullptr;
+    std::unique_ptr<TLogLines> Lines; // the window's batch
 
 protected:
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    // The file stays open between lines; it is opened again when ProgramDir changed or,
+    // within RotationCheckMs, when the file was moved or removed (log rotation). Called
+    // under mutex_.
     void AppendToFile(const std::string& line);
-    // Main thread: shows every line logged since the last call, in one append.
-    void ShowPending();
 
     std::mutex mutex_;
     std::function<void(const std::string&)> echo_;
-    std::deque<QString> pending_; // lines not shown yet, at most MaxLines (under mutex_)
-    bool showQueued_ = false;     // a ShowPending is on its way (under mutex_)
-    QElapsedTimer lastShown_;     // main thread only
+    int file_ = -1;        // log.txt, appending (under mutex_)
+    std::string filePath_; // the path it was opened at
+    dev_t fileDevice_ = 0; // and the file found there then
+    ino_t fileNode_ = 0;
+    std::chrono::steady_clock::time_point nextCheck_; // when to look at the path again
 };
 
 // The one log window of the program, created at start-up.

@@ -15,12 +15,12 @@ namespace {
 
 class FakeServer : public TWebServerBase {
 public:
-    void SendToClient(int32_t, std::span<const std::string_view> pieces) override
+    void SendToClient(int64_t, std::span<const std::string_view> pieces) override
     {
         for (const std::string_view piece : pieces)
             Sent += piece;
     }
-    void DisconnectClient(int32_t) override {}
+    void DisconnectClient(int64_t) override {}
 
     std::string Sent;
 };

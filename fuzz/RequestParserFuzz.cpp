@@ -14,8 +14,8 @@ namespace {
 
 class FakeServer : public TWebServerBase {
 public:
-    void SendToClient(int32_t, std::span<const std::string_view>) override {}
-    void DisconnectClient(int32_t) override {}
+    void SendToClient(int64_t, std::span<const std::string_view>) override {}
+    void DisconnectClient(int64_t) override {}
 };
 
 // What one delivery of the bytes made of a connection.
@@ -54,7 +54,7 @@ Outcome Deliver(const std::vector<std::string>& pieces)
     };
     server.OnNewHeader = [&](TWebServerConnection&, TOneHeader&) { out.events.push_back("server header"); };
     connection.OnRequest = [&](TWebServerConnection& c) {
-        FUZZ_CHECK(c.State == 3, "request raised before the state says complete");
+        FUZZ_CHECK(c.State == TWebServerConnection::TState::Complete, "request raised before the state says complete");
         out.events.push_back("request");
     };
     server.OnRequest = [&](TWebServerConnection&) { out.events.push_back("server request"); };
@@ -78,14 +78,14 @@ Outcome Deliver(const std::vector<std::string>& pieces)
                std::to_string(connection.Headers.Count()) + " headers kept");
     FUZZ_CHECK(connection.ContentLength <= HttpRequestLimits::MaxContentLength,
                std::to_string(connection.ContentLength));
-    if (connection.State == 3)
+    if (connection.State == TWebServerConnection::TState::Complete)
         FUZZ_CHECK(int64_t(connection.Body.size()) == std::max<int32_t>(connection.ContentLength, 0),
                    "body of " + std::to_string(connection.Body.size()) + " bytes");
     else
         FUZZ_CHECK(int64_t(connection.Body.size()) < std::max<int32_t>(connection.ContentLength, 1),
                    "an incomplete body as long as its length");
 
-    out.state = connection.State;
+    out.state = int32_t(connection.State);
     out.method = connection.Method;
     out.target = connection.Target;
     out.version = connection.Version;

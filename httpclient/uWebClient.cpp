@@ -4,10 +4,12 @@
 #include "Convert.h"
 #include "uConsts.h"
 #include "uDebugForm.h"
+#include "uHeaderLine.h"
 #include "uMath.h"
 #include "uText.h"
 
 #include <limits>
+#include <optional>
 
 namespace {
 
@@ -84,6 +86,8 @@ void TWebAnswer::Reset(bool keepAlive)
     Body.clear();
     ContentLength = -1;
     KeepAlive = keepAlive;
+    scanned_ = 0;
+    headerLines_ = 0;
 }
 
 bool TWebAnswer::Raise(const std::function<void()>& event)
@@ -93,75 +97,102 @@ bool TWebAnswer::Raise(const std::function<void()>& event)
     return !stopped_;
 }
 
+void TWebAnswer::Refuse(const std::string& reason)
+{
+    State = TParseState::Refused;
+    std::string().swap(LineBuffer);  // hold nothing more of this server's bytes
+    std::string().swap(Body);
+    if (OnRefused)
+        OnRefused(reason);
+}
+
 void TWebAnswer::Parse(const std::string& chunk)
 {
-    if (stopped_)
+    if (stopped_ || State == TParseState::Refused)
         return;
     if (State == TParseState::Body) {
         HandleBody(chunk);
         return;
     }
     LineBuffer += chunk;
-    while (State != TParseState::Body) {
-        const size_t lineFeed = LineBuffer.find('\n');
-        if (lineFeed == std::string::npos)
+    size_t lineStart = 0;
+    for (;;) {
+        const size_t lineFeed = LineBuffer.find('\n', lineStart + scanned_);
+        if (lineFeed == std::string::npos) {
+            LineBuffer.erase(0, lineStart);
+            scanned_ = LineBuffer.size();
+            // One byte more than a line may hold: room for the CR before its LF.
+            if (LineBuffer.size() > HttpAnswerLimits::MaxLineBytes + 1)
+                Refuse("a line longer than " + std::to_string(HttpAnswerLimits::MaxLineBytes) + " bytes");
             return;
-        std::string line;
-        for (size_t i = 0; i < lineFeed; ++i)
-            if (LineBuffer[i] != '\r')
-                line.push_back(LineBuffer[i]);
-        LineBuffer.erase(0, lineFeed + 1);
-        std::string data;
-        ParseLine(line, data);
-        if (stopped_)
+        }
+        // The same bound as for a line still without its end, so that how the bytes
+        // arrive does not matter.
+        if (lineFeed - lineStart > HttpAnswerLimits::MaxLineBytes + 1) {
+            Refuse("a line longer than " + std::to_string(HttpAnswerLimits::MaxLineBytes) + " bytes");
             return;
-        if (State == TParseState::Body)
+        }
+        std::string line = LineBuffer.substr(lineStart, lineFeed - lineStart);
+        std::erase(line, '\r');
+        lineStart = lineFeed + 1;
+        scanned_ = 0;
+        const std::string bodyStart = ParseLine(line);
+        if (stopped_ || State == TParseState::Refused)
+            return;
+        if (State == TParseState::Body) {
+            const std::string data = bodyStart + LineBuffer.substr(lineStart);
+            LineBuffer.clear();
             HandleBody(data);
+            return;
+        }
     }
 }
 
-// One line of the status line or header section; data receives the first body bytes
-// when the line ends the header section.
-void TWebAnswer::ParseLine(const std::string& line, std::string& data)
+std::string TWebAnswer::ParseLine(const std::string& line)
 {
     if (State == TParseState::StatusLine) {
         const size_t first = line.find(' ');
         const size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
         // A status line without both blanks is dropped; the next line is read as one.
         if (second == std::string::npos)
-            return;
+            return "";
         Version = line.substr(0, first);
         StatusCode = Truncate<int32_t>(PointStrToFloat(line.substr(first + 1, second - first - 1)));
         Reason = line.substr(second + 1);
         State = TParseState::Headers;
         Raise(OnGetAnswer);
-        return;
+        return "";
     }
-    const size_t separator = line.find(": ");
-    if (Trim(line).empty() || separator == std::string::npos) {
-        // The empty line ends the header section; a line that is no header starts the
-        // body itself, with its line end put back.
+    const std::optional<THeaderLine> header = Trim(line).empty() ? std::nullopt : SplitHeaderLine(line);
+    if (!header) {
+        // The empty line ends the head; a line that is no header starts the body itself,
+        // with its line end put back.
         State = TParseState::Body;
-        data = Trim(line).empty() ? LineBuffer : line + CRLF + LineBuffer;
-        LineBuffer.clear();
         Raise(OnStartOfDataArrival);
-        return;
+        return Trim(line).empty() ? "" : line + CRLF;
     }
-    const std::string name = line.substr(0, separator);
-    const std::string value = line.substr(separator + 2);
-    const std::string upperName = UpperCase(name);
-    if (upperName == "CONTENT-LENGTH")
-        ContentLength = Truncate<int64_t>(PointStrToFloat(value));
-    else if (upperName == "CONNECTION")
-        KeepAlive = UpperCase(Trim(value)) == "KEEP-ALIVE";
-    Headers.Add(NewOneHeader(name, value));
+    if (++headerLines_ > HttpAnswerLimits::MaxHeaderLines) {
+        Refuse("more than " + std::to_string(HttpAnswerLimits::MaxHeaderLines) + " header lines");
+        return "";
+    }
+    // The length is read as a number of any form, truncated and held to the range.
+    if (header->Kind == THeaderKind::ContentLength)
+        ContentLength = Truncate<int64_t>(PointStrToFloat(header->Value));
+    else if (header->Kind == THeaderKind::Connection)
+        KeepAlive = AsksKeepAlive(header->Value);
+    Headers.Add(NewOneHeader(header->Name, header->Value));
     if (OnNewHeader)
         OnNewHeader(Headers.Last());
+    return "";
 }
 
 void TWebAnswer::HandleBody(const std::string& data)
 {
     if (!data.empty()) {
+        if (Body.size() + data.size() > HttpAnswerLimits::MaxBodyBytes) {
+            Refuse("a body longer than " + std::to_string(HttpAnswerLimits::MaxBodyBytes) + " bytes");
+            return;
+        }
         Body += data;
         if (OnDataArrival)
             OnDataArrival(data);
@@ -206,6 +237,9 @@ TWebClient::TWebClient()
         if (const auto event = OnEndOfDataArrival)
             event(this);
     };
+    // A refused answer ends the request unanswered: the connection is dropped and its
+    // close raises no end of data.
+    Answer.OnRefused = [this](const std::string& reason) { Error(0, "Answer refused: " + reason); };
 }
 
 TWebClient::~TWebClient()
@@ -280,11 +314,14 @@ void TWebClient::Closed()
         Error(0, "Server cancelled");
         return;
     }
-    if (Answer.ContentLength < 0) {
-        if (const auto event = OnEndOfDataArrival)
-            event(this);
-    } else if (int64_t(Answer.Body.size()) < Answer.ContentLength) {
-        Error(0, "Server disconnected");
+    // A refused answer was reported when it was refused; it has no end of data.
+    if (Answer.State != TWebAnswer::TParseState::Refused) {
+        if (Answer.ContentLength < 0) {
+            if (const auto event = OnEndOfDataArrival)
+                event(this);
+        } else if (int64_t(Answer.Body.size()) < Answer.ContentLength) {
+            Error(0, "Server disconnected");
+        }
     }
     if (shutdown_)
         return;

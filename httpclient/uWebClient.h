@@ -17,6 +17,14 @@
 // The request is written this long after the connection is reported.
 constexpr int WebClient_SendDelayMs = 100;
 
+// What one server can make the answer parser hold; past a bound the answer is refused
+// and the request ends unanswered. (A data answer for 2,000 players is about 90 KB.)
+struct HttpAnswerLimits {
+    static constexpr size_t MaxLineBytes = 8 * 1024;  // status line or header line
+    static constexpr int MaxHeaderLines = 100;
+    static constexpr size_t MaxBodyBytes = 64 * 1024 * 1024;
+};
+
 // One request as GetPage stores it.
 struct TWebRequest {
     std::string FullURL;   // "http://" and the URL without its scheme
@@ -44,10 +52,12 @@ void SplitURL(const std::string& url, TWebRequest& request);
 std::vector<std::string> RequestPieces(const TWebRequest& request, bool viaProxy);
 
 // An answer as it arrives: status line, headers and body, parsed incrementally from
-// chunks of any size, with an event at each step. Pure: no socket, no timer.
+// chunks of any size, with an event at each step. Every byte is scanned once and what it
+// holds stays within HttpAnswerLimits. Pure: no socket, no timer.
 class TWebAnswer {
 public:
-    enum class TParseState { StatusLine, Headers, Body };
+    // Refused: a bound was passed; later bytes are ignored.
+    enum class TParseState { StatusLine, Headers, Body, Refused };
 
     // Empties the answer for a new request.
     void Reset(bool keepAlive);
@@ -61,6 +71,8 @@ public:
     std::function<void()> OnStartOfDataArrival;
     std::function<void(const std::string& piece)> OnDataArrival;
     std::function<void()> OnEndOfDataArrival;
+    // A bound of HttpAnswerLimits was passed; the reason names it.
+    std::function<void(const std::string& reason)> OnRefused;
 
     TParseState State = TParseState::StatusLine;
     std::string LineBuffer;  // bytes of the status line and headers not yet a whole line
@@ -73,10 +85,15 @@ public:
     bool KeepAlive = false;
 
 private:
-    void ParseLine(const std::string& line, std::string& data);
+    // Reads one complete line of the head; returns the bytes the line itself gives the
+    // body when it ends the head.
+    std::string ParseLine(const std::string& line);
     void HandleBody(const std::string& data);
+    void Refuse(const std::string& reason);
     bool Raise(const std::function<void()>& event);
 
+    size_t scanned_ = 0;  // bytes of LineBuffer already searched for a line feed
+    int headerLines_ = 0;
     bool stopped_ = false;
 };
 

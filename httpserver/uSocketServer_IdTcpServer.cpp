@@ -2,28 +2,14 @@
 
 #include "uDebugForm.h"
 
-#include <algorithm>
-#include <cstdio>
-
 namespace {
 
-// A reason may quote the peer's bytes: a line break or another control byte in them must
-// not start a log line of its own, so each shows as \xNN.
-std::string EscapeControlBytes(const std::string& text)
-{
-    std::string escaped;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 32 || byte == 127) {
-            char code[5];
-            std::snprintf(code, sizeof code, "\\x%02X", byte);
-            escaped += code;
-        } else {
-            escaped += c;
-        }
-    }
-    return escaped;
-}
+// The client served on this thread, and by which server: found without the table lock.
+struct OwnClient {
+    const TSocketServer_IdTcpServer* server = nullptr;
+    TClient* client = nullptr;
+};
+thread_local OwnClient ownClient;
 
 } // namespace
 
@@ -60,20 +46,15 @@ void TSocketServer_IdTcpServer::Listen(int32_t port)
     {
         // Reset before accepting starts, so the first client cannot get an ID twice.
         std::lock_guard<std::recursive_mutex> lock(clientsLock_);
-        NextID = 0;
+        NextID = FirstID;
     }
+    Listener->Options = Options;
+    Listener->Options.OnReport = [](const std::string& line) { Log("ERROR: " + line); };
     Listener->Activate(port);
-    auto record = std::make_unique<TClient>();
-    record->ID = 0;
-    record->RemoteAddress = platform::LocalHostName();
-    record->LocalAddress = record->RemoteAddress;
-    record->Port = Listener->BoundPort();
-    std::lock_guard<std::recursive_mutex> lock(clientsLock_);
-    // First, so the table stays in ID order even when a client came in meanwhile.
-    Clients.insert(Clients.begin(), std::move(record));
+    listener_.Port = Listener->BoundPort();
 }
 
-void TSocketServer_IdTcpServer::Disconnect(int32_t id)
+void TSocketServer_IdTcpServer::Disconnect(int64_t id)
 {
     if (!ListenerActive())
         return;
@@ -83,83 +64,83 @@ void TSocketServer_IdTcpServer::Disconnect(int32_t id)
         Clients.clear();
         return;
     }
-    std::shared_ptr<platform::TcpServerWorker> worker;
-    {
-        TLockedClient found = FindClient(id);
-        if (!found.Client || !found.Client->Worker)
-            return;
-        worker = found.Client->Worker->shared_from_this();
-    }
-    // Ended without the table lock: the shared worker outlives its record if need be,
-    // and ending the socket sends what is still queued.
-    worker->Disconnect();
+    // Ended without the table lock: ending the socket sends what is still queued.
+    if (const auto worker = WorkerOf(id))
+        worker->Disconnect();
 }
 
-int32_t TSocketServer_IdTcpServer::GetLocalPort(int32_t id)
+int32_t TSocketServer_IdTcpServer::GetLocalPort(int64_t id)
 {
     TLockedClient found = FindClient(id);
     return found.Client ? found.Client->Port : 0;
 }
 
-uint8_t TSocketServer_IdTcpServer::GetState(int32_t id)
+uint8_t TSocketServer_IdTcpServer::GetState(int64_t id)
 {
     if (id == 0)
         return ListenerActive() ? StateListening : StateClosed;
     return FindClient(id).Client ? StateConnected : StateClosed;
 }
 
-void TSocketServer_IdTcpServer::SendData(int32_t id, std::span<const std::string_view> pieces)
+void TSocketServer_IdTcpServer::SendData(int64_t id, std::span<const std::string_view> pieces)
 {
-    std::shared_ptr<platform::TcpServerWorker> worker;
-    {
-        TLockedClient found = FindClient(id);
-        if (!found.Client || !found.Client->Worker)
-            return;
-        found.Client->DataSent = true;
-        worker = found.Client->Worker->shared_from_this();
-    }
     // Written without the table lock: a peer that does not read its answer must not
-    // hold up the other clients. The shared worker outlives its record if need be.
-    worker->Write(pieces);
+    // hold up the other clients.
+    if (const auto worker = WorkerOf(id, true))
+        worker->Write(pieces);
 }
 
-std::string TSocketServer_IdTcpServer::GetRemoteHost(int32_t id)
+std::shared_ptr<platform::TcpServerWorker> TSocketServer_IdTcpServer::WorkerOf(int64_t id, bool sending)
 {
     TLockedClient found = FindClient(id);
-    return found.Client ? found.Client->RemoteAddress : std::string();
+    if (!found.Client || !found.Client->Worker)
+        return nullptr;
+    if (sending)
+        found.Client->DataSent = true;
+    return found.Client->Worker->shared_from_this();
 }
 
-std::string TSocketServer_IdTcpServer::GetLocalHost(int32_t id)
+std::string TSocketServer_IdTcpServer::GetRemoteHost(int64_t id)
 {
+    if (id == 0)
+        return ListenerActive() ? platform::LocalHostName() : std::string();
     TLockedClient found = FindClient(id);
-    return found.Client ? found.Client->LocalAddress : std::string();
+    return found.Client ? found.Client->Worker->RemoteAddress() : std::string();
 }
 
-TSocketServer_IdTcpServer::TLockedClient TSocketServer_IdTcpServer::FindClient(int32_t id)
+std::string TSocketServer_IdTcpServer::GetLocalHost(int64_t id)
 {
+    if (id == 0)
+        return ListenerActive() ? platform::LocalHostName() : std::string();
+    TLockedClient found = FindClient(id);
+    return found.Client ? found.Client->Worker->LocalAddress() : std::string();
+}
+
+TSocketServer_IdTcpServer::TLockedClient TSocketServer_IdTcpServer::FindClient(int64_t id)
+{
+    if (ownClient.server == this && ownClient.client && ownClient.client->ID == id)
+        return TLockedClient{{}, ownClient.client};
     TLockedClient found{std::unique_lock<std::recursive_mutex>(clientsLock_), nullptr};
-    // Records are appended in the order of their IDs and never reordered.
-    const auto it = std::lower_bound(Clients.begin(), Clients.end(), id,
-                                     [](const auto& client, int32_t key) { return client->ID < key; });
-    if (it != Clients.end() && (*it)->ID == id)
-        found.Client = it->get();
+    if (id == 0)
+        found.Client = ListenerActive() ? &listener_ : nullptr;
+    else if (const auto it = Clients.find(id); it != Clients.end())
+        found.Client = it->second.get();
     return found;
 }
 
 void TSocketServer_IdTcpServer::PeerConnected(platform::TcpServerWorker& worker)
 {
     auto record = std::make_unique<TClient>();
-    record->RemoteAddress = worker.RemoteAddress();
-    record->LocalAddress = worker.LocalAddress();
     record->Port = worker.LocalPort();
     record->Worker = &worker;
     TClient* client = record.get();
     {
         std::lock_guard<std::recursive_mutex> lock(clientsLock_);
-        record->ID = ++NextID;
-        Clients.push_back(std::move(record));
+        record->ID = NextID++;
+        Clients.emplace(record->ID, std::move(record));
     }
     worker.Reference = client;
+    ownClient = {this, client};
     if (OnConnect)
         OnConnect(client->ID);
 }
@@ -182,8 +163,8 @@ void TSocketServer_IdTcpServer::PeerExecute(platform::TcpServerWorker& worker)
             OnDataArrival(client->ID, bytes);
     } catch (const std::exception& error) {
         // The request fails as a whole: no answer, no OnError; the connection ends and
-        // the reason goes to the log.
-        Log("ERROR: client " + std::to_string(client->ID) + ": " + EscapeControlBytes(error.what()));
+        // the reason goes to the log (escaped there: it may quote the peer's bytes).
+        Log("ERROR: client " + std::to_string(client->ID) + ": " + error.what());
         client->Failed = true;
         worker.Stop();
     }
@@ -193,16 +174,15 @@ void TSocketServer_IdTcpServer::PeerDisconnected(platform::TcpServerWorker& work
 {
     auto* client = static_cast<TClient*>(worker.Reference);
     worker.Reference = nullptr;
+    ownClient = {};
     if (!client)
         return;
-    const int32_t id = client->ID;
+    const int64_t id = client->ID;
     std::unique_ptr<TClient> record;
     {
         std::lock_guard<std::recursive_mutex> lock(clientsLock_);
-        const auto it = std::find_if(Clients.begin(), Clients.end(),
-                                     [client](const auto& each) { return each.get() == client; });
-        if (it != Clients.end()) {
-            record = std::move(*it);
+        if (const auto it = Clients.find(id); it != Clients.end() && it->second.get() == client) {
+            record = std::move(it->second);
             Clients.erase(it);
         }
     }

@@ -1,7 +1,8 @@
 // The socket server over the platform's TCP server component: one worker thread per
-// accepted client, a table of client records behind one re-entrant lock. The web server
-// calls Listen and Disconnect(0) on the main thread; the hooks, and so every event, run
-// on the client's worker; SendData and Disconnect(ID) run on whichever thread calls them.
+// accepted client, a table of client records (a hash table by ID) behind one lock that a
+// worker does not take for its own client. The web server calls Listen and
+// Disconnect(0) on the main thread; the hooks, and so every event, run on the client's
+// worker; SendData and Disconnect(ID) run on whichever thread calls them.
 #pragma once
 
 #include "TcpServer.h"
@@ -10,14 +11,12 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <vector>
+#include <unordered_map>
 
 // One accepted client, or (ID 0) the listener itself.
 struct TClient {
-    int32_t ID = 0;
-    std::string RemoteAddress; // the peer's address; the local host name for ID 0
-    std::string LocalAddress;  // the accepted socket's address; the local host name for ID 0
-    int32_t Port = 0;          // the listening port
+    int64_t ID = 0;
+    int32_t Port = 0;                            // the listening port
     platform::TcpServerWorker* Worker = nullptr; // none for ID 0
     std::atomic<bool> DataSent{false}; // a send happened since the worker's last pass
     bool Failed = false; // a pass raised an error; no further passes (worker only)
@@ -25,7 +24,8 @@ struct TClient {
 
 class TSocketServer_IdTcpServer : public TSocketServer {
 public:
-    // A record found in the table, with the table lock held as long as this lives.
+    // A record found in the table. The table lock is held as long as this lives, except
+    // for the worker's own client, whose record only its worker removes.
     struct TLockedClient {
         std::unique_lock<std::recursive_mutex> Lock;
         TClient* Client = nullptr; // none when no record has the ID
@@ -35,6 +35,12 @@ public:
     // Disconnect(0); an error of it is logged. Then waits for any worker left over.
     ~TSocketServer_IdTcpServer() override;
 
+    // Taken by each Listen: the deadline and connection limit of the TCP component
+    // (TcpServerOptions; its OnReport is set here, to the log).
+    platform::TcpServerOptions Options;
+    // The first client ID after each Listen (a test starts near a boundary this way).
+    int64_t FirstID = 1;
+
     void Shutdown() override;
     // Stops listening first if already listening; a port that cannot be opened raises
     // platform::ETcpServerError. Port 0 picks a free port, which GetLocalPort(0) gives.
@@ -42,28 +48,34 @@ public:
     // ID 0: stop listening and drop every client, whose OnClosed runs before this
     // returns; raises platform::ETcpServerError when workers do not end in time. Other
     // IDs: the client's connection ends on its worker. Nothing happens while not listening.
-    void Disconnect(int32_t id) override;
-    int32_t GetLocalPort(int32_t id) override;
-    uint8_t GetState(int32_t id) override;
-    // Writes on the calling thread, under the table lock; the client's OnSendComplete
+    void Disconnect(int64_t id) override;
+    int32_t GetLocalPort(int64_t id) override;
+    uint8_t GetState(int64_t id) override;
+    // Writes on the calling thread, without the table lock; the client's OnSendComplete
     // follows at the start of its worker's next pass. A broken connection raises
     // platform::ETcpServerError. An unknown ID does nothing.
-    void SendData(int32_t id, std::span<const std::string_view> pieces) override;
+    void SendData(int64_t id, std::span<const std::string_view> pieces) override;
     using TSocketServer::SendData;
-    std::string GetRemoteHost(int32_t id) override;
-    std::string GetLocalHost(int32_t id) override;
+    std::string GetRemoteHost(int64_t id) override;
+    std::string GetLocalHost(int64_t id) override;
 
-    TLockedClient FindClient(int32_t id);
+    TLockedClient FindClient(int64_t id);
+    // The connections allowed at once while listening.
+    int MaxConnections() const { return Listener ? Listener->MaxConnections() : 0; }
 
 private:
     void PeerConnected(platform::TcpServerWorker& worker);
     void PeerExecute(platform::TcpServerWorker& worker);
     void PeerDisconnected(platform::TcpServerWorker& worker);
     bool ListenerActive() const { return Listener && Listener->Active(); }
+    // The worker of a client, shared so that it outlives its record if need be;
+    // sending marks that a send happened.
+    std::shared_ptr<platform::TcpServerWorker> WorkerOf(int64_t id, bool sending = false);
 
     std::recursive_mutex clientsLock_; // guards Clients and NextID
-    std::vector<std::unique_ptr<TClient>> Clients;
-    int32_t NextID = 0;
+    std::unordered_map<int64_t, std::unique_ptr<TClient>> Clients;
+    TClient listener_; // ID 0 while listening
+    int64_t NextID = 1;
     // One thread of its own for every accepted client, from connect to disconnect.
     std::unique_ptr<platform::TcpServer> Listener;
 };

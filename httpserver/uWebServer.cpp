@@ -2,19 +2,28 @@
 
 #include "uDebugForm.h"
 
-#include <algorithm>
+namespace {
+
+// The connection served on this thread, and by which server.
+struct OwnConnection {
+    const TWebServer* server = nullptr;
+    TWebServerConnection* connection = nullptr;
+};
+thread_local OwnConnection ownConnection;
+
+} // namespace
 
 TWebServer::TWebServer() : SocketServer(std::make_unique<TSocketServer_IdTcpServer>())
 {
-    SocketServer->OnConnect = [this](int32_t id) { SocketConnect(id); };
-    SocketServer->OnDataArrival = [this](int32_t id, const std::string& bytes) {
+    SocketServer->OnConnect = [this](int64_t id) { SocketConnect(id); };
+    SocketServer->OnDataArrival = [this](int64_t id, const std::string& bytes) {
         SocketDataArrival(id, bytes);
     };
-    SocketServer->OnSendComplete = [this](int32_t id) { SocketSendComplete(id); };
-    SocketServer->OnError = [this](int32_t id, int32_t number, const std::string& text) {
+    SocketServer->OnSendComplete = [this](int64_t id) { SocketSendComplete(id); };
+    SocketServer->OnError = [this](int64_t id, int32_t number, const std::string& text) {
         SocketError(id, number, text);
     };
-    SocketServer->OnClosed = [this](int32_t id) { SocketClosed(id); };
+    SocketServer->OnClosed = [this](int64_t id) { SocketClosed(id); };
 }
 
 TWebServer::~TWebServer()
@@ -44,22 +53,14 @@ void TWebServer::Stop()
         Log("ERROR: not all clients automatically disconnect");
 }
 
-namespace {
-
-// Connections stay in the order of their client IDs, which is the order of acceptance.
-TWebServer::TConnections::iterator Position(TWebServer::TConnections& connections, int32_t clientID)
+TWebServerConnection* TWebServer::FindConnection(int64_t clientID)
 {
-    return std::lower_bound(connections.begin(), connections.end(), clientID,
-                            [](const auto& c, int32_t id) { return c->ClientID < id; });
-}
-
-} // namespace
-
-TWebServerConnection* TWebServer::FindConnection(int32_t clientID)
-{
+    if (ownConnection.server == this && ownConnection.connection
+        && ownConnection.connection->ClientID == clientID)
+        return ownConnection.connection;
     std::lock_guard<std::mutex> lock(connectionsLock_);
-    const auto it = Position(Connections, clientID);
-    return it == Connections.end() || (*it)->ClientID != clientID ? nullptr : it->get();
+    const auto it = Connections.find(clientID);
+    return it == Connections.end() ? nullptr : it->second.get();
 }
 
 void TWebServer::WithConnections(const std::function<void(const TConnections&)>& fn)
@@ -68,48 +69,48 @@ void TWebServer::WithConnections(const std::function<void(const TConnections&)>&
     fn(Connections);
 }
 
-void TWebServer::SendToClient(int32_t clientID, std::span<const std::string_view> pieces)
+void TWebServer::SendToClient(int64_t clientID, std::span<const std::string_view> pieces)
 {
     SocketServer->SendData(clientID, pieces);
 }
 
-void TWebServer::DisconnectClient(int32_t clientID)
+void TWebServer::DisconnectClient(int64_t clientID)
 {
     SocketServer->Disconnect(clientID);
 }
 
-void TWebServer::SocketConnect(int32_t id)
+void TWebServer::SocketConnect(int64_t id)
 {
     auto created = std::make_unique<TWebServerConnection>(*this, id);
     TWebServerConnection& connection = *created;
     {
         std::lock_guard<std::mutex> lock(connectionsLock_);
-        // Accepted on parallel workers, two connections may arrive here out of order.
-        Connections.insert(Position(Connections, id), std::move(created));
+        Connections.emplace(id, std::move(created));
     }
+    ownConnection = {this, &connection};
     if (OnNewConnection)
         OnNewConnection(connection);
 }
 
-void TWebServer::SocketDataArrival(int32_t id, const std::string& bytes)
+void TWebServer::SocketDataArrival(int64_t id, const std::string& bytes)
 {
     if (TWebServerConnection* connection = FindConnection(id))
         connection->ReceiveData(bytes);
 }
 
-void TWebServer::SocketSendComplete(int32_t id)
+void TWebServer::SocketSendComplete(int64_t id)
 {
     if (TWebServerConnection* connection = FindConnection(id))
         RaiseConnectionEvent(connection->OnSendComplete, OnSendComplete, *connection);
 }
 
-void TWebServer::SocketError(int32_t id, int32_t number, const std::string& text)
+void TWebServer::SocketError(int64_t id, int32_t number, const std::string& text)
 {
     if (TWebServerConnection* connection = FindConnection(id))
         RaiseConnectionEvent(connection->OnError, OnError, *connection, number, text);
 }
 
-void TWebServer::SocketClosed(int32_t id)
+void TWebServer::SocketClosed(int64_t id)
 {
     TWebServerConnection* connection = FindConnection(id);
     if (!connection)
@@ -118,7 +119,11 @@ void TWebServer::SocketClosed(int32_t id)
     struct Release {
         TWebServer& server;
         TWebServerConnection* connection;
-        ~Release() { server.Remove(connection); }
+        ~Release()
+        {
+            ownConnection = {};
+            server.Remove(connection);
+        }
     } release{*this, connection};
     if (!connection->Closing)
         RaiseConnectionEvent(connection->OnClosed, OnClosed, *connection);
@@ -129,9 +134,9 @@ std::unique_ptr<TWebServerConnection> TWebServer::Remove(TWebServerConnection* c
 {
     std::unique_ptr<TWebServerConnection> removed;
     std::lock_guard<std::mutex> lock(connectionsLock_);
-    const auto it = Position(Connections, connection->ClientID);
-    if (it != Connections.end() && it->get() == connection) {
-        removed = std::move(*it);
+    const auto it = Connections.find(connection->ClientID);
+    if (it != Connections.end() && it->second.get() == connection) {
+        removed = std::move(it->second);
         Connections.erase(it);
     }
     return removed;

@@ -1,7 +1,8 @@
 // The server program's HTTP/1.1 server: owns the socket server and one connection object
-// per accepted client. Start, Stop and the destructor run on the main thread; every
-// event runs on the worker of the connection concerned. Connections is reached only
-// under its lock, which is never held while an event is raised.
+// per accepted client, in a hash table by client ID. Start, Stop and the destructor run
+// on the main thread; every event runs on the worker of the connection concerned.
+// Connections is reached only under its lock, which is never held while an event is
+// raised; a worker finds its own connection without it.
 #pragma once
 
 #include "uSocketServer_IdTcpServer.h"
@@ -9,11 +10,11 @@
 
 #include <memory>
 #include <mutex>
-#include <vector>
+#include <unordered_map>
 
 class TWebServer : public TWebServerBase {
 public:
-    using TConnections = std::vector<std::unique_ptr<TWebServerConnection>>;
+    using TConnections = std::unordered_map<int64_t, std::unique_ptr<TWebServerConnection>>;
 
     TWebServer();
     // Stop (an error of it is logged), then releases the socket server, whose workers
@@ -22,7 +23,8 @@ public:
     TWebServer(const TWebServer&) = delete;
     TWebServer& operator=(const TWebServer&) = delete;
 
-    // A port that cannot be opened raises platform::ETcpServerError.
+    // A port that cannot be opened raises platform::ETcpServerError. The socket
+    // server's Options apply.
     void Start(int32_t port);
     // Stops listening and drops every connection; their OnClosed and OnDisconnect run
     // on their workers before this returns, so those handlers must not wait for the
@@ -30,26 +32,26 @@ public:
     void Stop();
     // The connection with this client ID, or none. Safe to keep only on that
     // connection's own worker: elsewhere it may be released at any moment.
-    TWebServerConnection* FindConnection(int32_t clientID);
+    TWebServerConnection* FindConnection(int64_t clientID);
     // Runs fn on Connections under their lock; fn must raise no event and must not
     // call FindConnection.
     void WithConnections(const std::function<void(const TConnections&)>& fn);
 
-    void SendToClient(int32_t clientID, std::span<const std::string_view> pieces) override;
-    void DisconnectClient(int32_t clientID) override;
+    void SendToClient(int64_t clientID, std::span<const std::string_view> pieces) override;
+    void DisconnectClient(int64_t clientID) override;
 
     TWebServerConnectionEvent OnNewConnection; // a connection object has been created
 
 private:
-    void SocketConnect(int32_t id);
-    void SocketDataArrival(int32_t id, const std::string& bytes);
-    void SocketSendComplete(int32_t id);
-    void SocketError(int32_t id, int32_t number, const std::string& text);
-    void SocketClosed(int32_t id);
+    void SocketConnect(int64_t id);
+    void SocketDataArrival(int64_t id, const std::string& bytes);
+    void SocketSendComplete(int64_t id);
+    void SocketError(int64_t id, int32_t number, const std::string& text);
+    void SocketClosed(int64_t id);
     std::unique_ptr<TWebServerConnection> Remove(TWebServerConnection* connection);
 
     std::mutex connectionsLock_;
-    TConnections Connections; // in order of acceptance
+    TConnections Connections;
 
 public:
     // Owned; its workers reach Connections, so the destructor releases it first.

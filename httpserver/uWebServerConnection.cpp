@@ -2,36 +2,39 @@
 
 #include "Convert.h"
 #include "uConsts.h"
+#include "uHeaderLine.h"
 #include "uMath.h"
 #include "uText.h"
 
 #include <algorithm>
 
-TWebServerConnection::TWebServerConnection(TWebServerBase& server, int32_t clientID)
+TWebServerConnection::TWebServerConnection(TWebServerBase& server, int64_t clientID)
     : Server(server), ClientID(clientID)
 {
 }
 
 void TWebServerConnection::ReceiveData(const std::string& bytes)
 {
-    if (State == 3)
+    if (State == TState::Complete)
         return;
     size_t from = 0;
     if (dropLineFeed_ && !bytes.empty()) {
         // A CR LF split between two deliveries parses as if it had come whole; else the
         // LF after the blank line would become the first byte of the body.
         dropLineFeed_ = false;
-        if (bytes[0] == '\n')
+        if (bytes[0] == '\n') {
             from = 1;
+            ++headBytes_;
+        }
     }
     Buffer.append(bytes, from);
     for (;;) {
-        if (State == 2) {
+        if (State == TState::Body) {
             Body += Buffer;
             Buffer.clear();
             if (int64_t(Body.size()) >= ContentLength) {
                 Body.resize(size_t(std::max<int32_t>(ContentLength, 0)));
-                State = 3;
+                State = TState::Complete;
                 RaiseConnectionEvent(OnRequest, Server.OnRequest, *this);
             }
             return;
@@ -40,6 +43,8 @@ void TWebServerConnection::ReceiveData(const std::string& bytes)
         if ((cr == std::string::npos ? Buffer.size() : cr) > HttpRequestLimits::MaxLineBytes)
             Refuse("a request line or header line longer than "
                    + std::to_string(HttpRequestLimits::MaxLineBytes) + " bytes");
+        if (headBytes_ + (cr == std::string::npos ? Buffer.size() : cr) > HttpRequestLimits::MaxHeadBytes)
+            Refuse("a request head longer than " + std::to_string(HttpRequestLimits::MaxHeadBytes) + " bytes");
         if (cr == std::string::npos)
             return;
         std::string line = Buffer.substr(0, cr);
@@ -49,8 +54,9 @@ void TWebServerConnection::ReceiveData(const std::string& bytes)
             dropLineFeed_ = true;
         else if (Buffer[next] == '\n')
             ++next;
+        headBytes_ += next;
         Buffer.erase(0, next);
-        if (State == 0)
+        if (State == TState::RequestLine)
             HandleRequestLine(line);
         else
             HandleHeaderLine(line);
@@ -69,35 +75,32 @@ void TWebServerConnection::HandleRequestLine(const std::string& line)
             Version = rest.substr(second + 1);
         }
     }
-    State = 1;
+    State = TState::Headers;
     RaiseConnectionEvent(OnRequestLine, Server.OnRequestLine, *this);
 }
 
 void TWebServerConnection::HandleHeaderLine(const std::string& line)
 {
     if (Trim(line).empty()) {
-        State = 2;
+        State = TState::Body;
         return;
     }
     if (++headerLines_ > HttpRequestLimits::MaxHeaderLines)
         Refuse("more than " + std::to_string(HttpRequestLimits::MaxHeaderLines)
                + " header lines");
-    const size_t separator = line.find(": ");
-    if (separator == std::string::npos)
+    const std::optional<THeaderLine> header = SplitHeaderLine(line);
+    if (!header)
         return;
-    const std::string name = line.substr(0, separator);
-    const std::string value = line.substr(separator + 2);
-    const std::string upperName = UpperCase(name);
-    if (upperName == "CONTENT-LENGTH") {
-        const int32_t length = StrToInt(value);
+    if (header->Kind == THeaderKind::ContentLength) {
+        const int32_t length = StrToInt(header->Value);
         if (length > HttpRequestLimits::MaxContentLength)
             Refuse("a Content-Length over " + std::to_string(HttpRequestLimits::MaxContentLength)
                    + " bytes");
         ContentLength = length;
-    } else if (upperName == "CONNECTION") {
-        KeepAlive = UpperCase(Trim(value)) == "KEEP-ALIVE";
+    } else if (header->Kind == THeaderKind::Connection) {
+        KeepAlive = AsksKeepAlive(header->Value);
     }
-    Headers.Add(NewOneHeader(name, value));
+    Headers.Add(NewOneHeader(header->Name, header->Value));
     RaiseConnectionEvent(OnNewHeader, Server.OnNewHeader, *this, *Headers.Last());
 }
 

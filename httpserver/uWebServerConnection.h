@@ -26,6 +26,7 @@ using TWebServerErrorEvent =
 struct HttpRequestLimits {
     static constexpr size_t MaxLineBytes = 8 * 1024; // request line or header line
     static constexpr int MaxHeaderLines = 100;
+    static constexpr size_t MaxHeadBytes = 32 * 1024; // request line and header lines together
     static constexpr int32_t MaxContentLength = 64 * 1024;
 };
 
@@ -51,9 +52,9 @@ public:
 
     // The pieces go out at once on the client's socket, unchanged, one after the other
     // in one write.
-    virtual void SendToClient(int32_t clientID, std::span<const std::string_view> pieces) = 0;
+    virtual void SendToClient(int64_t clientID, std::span<const std::string_view> pieces) = 0;
     // Ends the client's connection.
-    virtual void DisconnectClient(int32_t clientID) = 0;
+    virtual void DisconnectClient(int64_t clientID) = 0;
 
 protected:
     ~TWebServerBase() = default;
@@ -71,7 +72,7 @@ void RaiseConnectionEvent(const Event& own, const Event& server, Args&&... args)
 
 class TWebServerConnection {
 public:
-    TWebServerConnection(TWebServerBase& server, int32_t clientID);
+    TWebServerConnection(TWebServerBase& server, int64_t clientID);
     TWebServerConnection(const TWebServerConnection&) = delete;
     TWebServerConnection& operator=(const TWebServerConnection&) = delete;
 
@@ -91,7 +92,7 @@ public:
     void Close();
 
     TWebServerBase& Server;
-    const int32_t ClientID;
+    const int64_t ClientID;
     bool Closing = false;
 
     TWebServerConnectionEvent OnRequest;     // line, headers and body are complete
@@ -102,8 +103,9 @@ public:
     TWebServerConnectionEvent OnClosed;      // ended, and not by Close
     TWebServerConnectionEvent OnDisconnect;  // ended; always the last event
 
-    // 0 request line, 1 header lines, 2 body, 3 request complete (later bytes ignored).
-    int32_t State = 0;
+    // Where the parser stands; once Complete, later bytes are ignored.
+    enum class TState { RequestLine, Headers, Body, Complete };
+    TState State = TState::RequestLine;
     std::string Buffer; // received bytes not yet consumed
     std::string Method;
     std::string Target;
@@ -118,6 +120,7 @@ private:
     void HandleHeaderLine(const std::string& line);
     [[noreturn]] void Refuse(const std::string& reason);
 
-    int headerLines_ = 0;     // non-blank lines read in state 1
+    int headerLines_ = 0;     // non-blank lines read in the Headers state
+    size_t headBytes_ = 0;    // bytes of the head consumed so far, line ends included
     bool dropLineFeed_ = false; // the last line's CR ended the buffer: its LF may follow
 };

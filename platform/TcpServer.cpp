@@ -1,12 +1,16 @@
 #include "TcpServer.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
+#include <condition_variable>
 #include <fcntl.h>
-#include <netinet/in.h>
+#include <list>
+#include <mutex>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <system_error>
@@ -15,8 +19,6 @@
 namespace platform {
 
 namespace {
-
-constexpr int AcceptBackoffMs = 100; // out of descriptors: wait before accepting again
 
 std::string ErrorText(int number)
 {
@@ -44,45 +46,126 @@ std::string BindErrorText(int port, int number)
     }
 }
 
+void SetTimeout(int fd, int option, long ms)
+{
+    const timeval value{ms / 1000, (ms % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, option, &value, sizeof value);
+}
+
+long MillisecondsOf(std::chrono::milliseconds duration)
+{
+    return long(duration.count());
+}
+
+int64_t MillisecondsNow()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int OpenSpare()
+{
+    return open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
 } // namespace
 
 // State shared by the component and its threads, so a thread that outlives its
-// component still finds the registry it has to leave.
+// component still finds the registry it has to leave. Threads register and leave under
+// the mutex; connections do not touch it.
 struct TcpServer::Shared {
     std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::shared_ptr<TcpServerWorker>> workers; // open connections
-    int threads = 0;                                       // alive, parked or serving
+    std::condition_variable changed; // waited for by Deactivate and the destructor only
+    int threads = 0;                 // alive, idle or serving
+    std::list<Slot*> slots;          // one per thread
 };
 
-// A parked thread that waits for its turn to accept.
-struct TcpServer::Parked {
-    std::condition_variable turn;
-    bool promoted = false;
+// A thread's connection, where Deactivate finds it; its own mutex, so that connections
+// on different threads share no lock.
+struct TcpServer::Slot {
+    std::mutex mutex;
+    std::shared_ptr<TcpServerWorker> worker; // the connection being served, if any
+    std::list<Slot*>::iterator self;
 };
 
-// One activation: its listening socket, the hooks taken when it began, and the parked
-// threads. A few of them at a time wait in accept (many threads queueing on one
-// listening socket contend for its lock in the kernel); the thread that accepts a
-// connection serves it and hands its turn to the thread parked last, whose memory is the
-// most likely to be still at hand. Everything but fd and the hooks is guarded by the
-// shared mutex.
+// One activation: its listening socket in an epoll set of its own, the hooks and options
+// taken when it began, and the counts its threads keep without a lock.
 struct TcpServer::Listening {
     std::shared_ptr<Shared> shared;
     int fd = -1;
+    int epoll = -1;
+    int spare = -1; // a reserved descriptor (only the thread woken for a connection uses it)
+    int port = 0;
+    int maxConnections = 1;
     Hook onConnect, onExecute, onDisconnect;
-    bool open = true;            // false from Deactivate on: no further connection is taken
-    int turns = 0;               // threads that have a turn at accept
-    std::vector<Parked*> parked; // the other parked threads, the last parked at the back
+    TcpServerOptions options;
+    std::atomic<bool> open{true};  // false from Deactivate on: no further connection is taken
+    std::atomic<int> accepting{0}; // threads that may still use fd, epoll or spare
+    std::atomic<int> idle{0};      // threads waiting in the epoll set
+    std::atomic<int> connections{0};
+    // Connections closed unserved since the last report, and when that was.
+    std::atomic<int> droppedFull{0}, droppedNoDescriptor{0};
+    std::atomic<int64_t> lastReportMs{-TcpServerLimits::ReportIntervalMs};
+
+    // Arms the listening socket for one more wake-up of one idle thread.
+    void Rearm()
+    {
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLONESHOT;
+        epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &event);
+    }
+
+    void LeaveAccepting()
+    {
+        if (--accepting == 0 && !open) {
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            shared->changed.notify_all();
+        }
+    }
+
+    // A connection closed unserved; reported at most once every ReportIntervalMs.
+    void Dropped(std::atomic<int>& counter)
+    {
+        ++counter;
+        const int64_t now = MillisecondsNow();
+        int64_t last = lastReportMs;
+        if (now - last < TcpServerLimits::ReportIntervalMs || !lastReportMs.compare_exchange_strong(last, now))
+            return;
+        if (const int n = droppedNoDescriptor.exchange(0); n && options.OnReport)
+            options.OnReport("out of descriptors: " + std::to_string(n)
+                             + " connection(s) closed unserved");
+        if (const int n = droppedFull.exchange(0); n && options.OnReport)
+            options.OnReport(std::to_string(maxConnections) + " connections open (maxconnections): "
+                             + std::to_string(n) + " connection(s) closed unserved");
+    }
+
+    // Out of descriptors: the reserved one takes the connection, which is closed at
+    // once rather than left waiting in the backlog.
+    void DropWithSpare()
+    {
+        if (spare >= 0)
+            close(spare);
+        const int fd = accept4(this->fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            close(fd);
+            Dropped(droppedNoDescriptor);
+        }
+        spare = OpenSpare();
+        if (fd < 0 || spare < 0) // another thread took the descriptor meanwhile
+            std::this_thread::sleep_for(std::chrono::milliseconds(TcpServerLimits::AcceptBackoffMs));
+    }
 };
 
-TcpServerWorker::TcpServerWorker(int fd, std::string remoteAddress, std::string localAddress,
-                                 int localPort)
+TcpServerWorker::TcpServerWorker(int fd, const sockaddr_in& remote, int localPort,
+                                 std::chrono::milliseconds deadline)
     : fd_(fd),
-      remoteAddress_(std::move(remoteAddress)),
-      localAddress_(std::move(localAddress)),
+      remote_(remote),
       localPort_(localPort),
-      servingThread_(std::this_thread::get_id())
+      deadline_(deadline),
+      servingThread_(std::this_thread::get_id()),
+      requestDeadline_(Clock::now() + deadline),
+      receiveArmedMs_(MillisecondsOf(deadline)),
+      sendArmedMs_(MillisecondsOf(deadline))
 {
 }
 
@@ -93,6 +176,31 @@ TcpServerWorker::~TcpServerWorker()
     close(fd_);
 }
 
+std::string TcpServerWorker::RemoteAddress() const
+{
+    return AddressText(remote_);
+}
+
+std::string TcpServerWorker::LocalAddress() const
+{
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
+    return AddressText(local);
+}
+
+bool TcpServerWorker::Arm(int option, std::atomic<long>& armedMs, Clock::time_point deadline)
+{
+    const long left = long(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    if (left <= 0)
+        return false;
+    if (left + TcpServerLimits::DeadlineSlackMs < armedMs) {
+        armedMs = left;
+        SetTimeout(fd_, option, left);
+    }
+    return true;
+}
+
 std::string TcpServerWorker::TakeInput()
 {
     // On the stack: a request takes as many receives as its size needs, and the
@@ -100,18 +208,32 @@ std::string TcpServerWorker::TakeInput()
     char buffer[TcpServerLimits::MaxInputBytes];
     if (!connected_)
         return {}; // ended here: nothing more can arrive
-    if (heldBack_)
+    if (heldBack_) {
         Push();
-    ssize_t n;
-    do
+        // An answer went out: the next request has its own time.
+        requestDeadline_ = Clock::now() + deadline_;
+        if (receiveArmedMs_ != MillisecondsOf(deadline_)) {
+            receiveArmedMs_ = MillisecondsOf(deadline_);
+            SetTimeout(fd_, SO_RCVTIMEO, receiveArmedMs_);
+        }
+    }
+    ssize_t n = -1;
+    int number = ETIMEDOUT;
+    while (Arm(SO_RCVTIMEO, receiveArmedMs_, requestDeadline_)) {
         n = recv(fd_, buffer, sizeof buffer, 0);
-    while (n < 0 && errno == EINTR);
+        number = errno;
+        if (n >= 0 || number != EINTR)
+            break;
+    }
     if (n <= 0) {
-        const int number = errno;
         connected_ = false;
-        if (n < 0)
-            throw ETcpServerError("Connection broken: " + ErrorText(number), number);
-        return {};
+        if (n == 0)
+            return {};
+        if (number == EAGAIN || number == EWOULDBLOCK || number == ETIMEDOUT)
+            throw ETcpServerError("Connection timed out: no complete request within "
+                                      + std::to_string(deadline_.count()) + " ms",
+                                  ETIMEDOUT);
+        throw ETcpServerError("Connection broken: " + ErrorText(number), number);
     }
     // A stream socket's receive hands over everything queued, up to the buffer's size.
     return std::string(buffer, size_t(n));
@@ -123,6 +245,7 @@ void TcpServerWorker::Write(std::span<const std::string_view> pieces)
         throw ETcpServerError("Could not send: " + ErrorText(EPIPE), EPIPE);
     const bool own = std::this_thread::get_id() == servingThread_;
     const int flags = MSG_NOSIGNAL | (own ? MSG_MORE : 0);
+    const Clock::time_point deadline = Clock::now() + deadline_;
     size_t next = 0;   // the first piece not wholly sent
     size_t offset = 0; // the bytes of it sent already
     for (;;) {
@@ -137,12 +260,18 @@ void TcpServerWorker::Write(std::span<const std::string_view> pieces)
         }
         if (message.msg_iovlen == 0)
             break;
-        const ssize_t n = sendmsg(fd_, &message, flags);
-        if (n < 0 && errno == EINTR)
+        int number = ETIMEDOUT;
+        ssize_t n = -1;
+        if (Arm(SO_SNDTIMEO, sendArmedMs_, deadline)) {
+            n = sendmsg(fd_, &message, flags);
+            number = errno;
+        }
+        if (n < 0 && number == EINTR)
             continue;
         if (n < 0) {
-            const int number = errno;
             connected_ = false;
+            if (number == EAGAIN || number == EWOULDBLOCK)
+                number = ETIMEDOUT;
             throw ETcpServerError("Could not send: " + ErrorText(number), number);
         }
         for (size_t sent = size_t(n);; ++next, offset = 0) {
@@ -155,6 +284,10 @@ void TcpServerWorker::Write(std::span<const std::string_view> pieces)
     }
     if (own)
         heldBack_ = true;
+    if (sendArmedMs_ != MillisecondsOf(deadline_)) {
+        sendArmedMs_ = MillisecondsOf(deadline_);
+        SetTimeout(fd_, SO_SNDTIMEO, sendArmedMs_);
+    }
 }
 
 void TcpServerWorker::Push()
@@ -199,14 +332,16 @@ void TcpServer::Activate(int port)
         throw ETcpServerError("Could not listen on port " + std::to_string(port)
                                   + ": not a valid port number",
                               EINVAL);
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         throw ETcpServerError(BindErrorText(port, errno), errno);
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    // Every response goes out in a few whole pieces; do not hold the later ones back.
-    // Accepted sockets take the option over from the listening one.
+    // Accepted sockets take these over from the listening one. Every response goes out
+    // in a few whole pieces: do not hold the later ones back.
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    SetTimeout(fd, SO_RCVTIMEO, MillisecondsOf(Options.Deadline));
+    SetTimeout(fd, SO_SNDTIMEO, MillisecondsOf(Options.Deadline));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -223,18 +358,34 @@ void TcpServer::Activate(int port)
     auto listening = std::make_shared<Listening>();
     listening->shared = shared_;
     listening->fd = fd;
+    listening->port = ntohs(address.sin_port);
     listening->onConnect = OnConnect;
     listening->onExecute = OnExecute;
     listening->onDisconnect = OnDisconnect;
-    std::unique_lock<std::mutex> lock(shared_->mutex);
-    if (!StartThread(listening)) {
+    listening->options = Options;
+    const int allowed = std::max(1, DescriptorLimit() - TcpServerLimits::ReservedDescriptors);
+    listening->maxConnections = Options.MaxConnections > 0 ? std::min(Options.MaxConnections, allowed) : allowed;
+    listening->epoll = epoll_create1(EPOLL_CLOEXEC);
+    listening->spare = OpenSpare();
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLONESHOT;
+    const bool watched = listening->epoll >= 0 && epoll_ctl(listening->epoll, EPOLL_CTL_ADD, fd, &event) == 0;
+    const int number = errno;
+    const auto fail = [&](const std::string& reason, int code) {
         close(fd);
-        throw ETcpServerError("Could not listen on port " + std::to_string(port)
-                                  + ": no thread could be started",
-                              EAGAIN);
-    }
+        if (listening->epoll >= 0)
+            close(listening->epoll);
+        if (listening->spare >= 0)
+            close(listening->spare);
+        throw ETcpServerError("Could not listen on port " + std::to_string(port) + ": " + reason, code);
+    };
+    if (!watched)
+        fail(ErrorText(number), number);
+    if (!StartThread(listening))
+        fail("no thread could be started", EAGAIN);
+    maxConnections_ = listening->maxConnections;
+    boundPort_ = listening->port;
     listening_ = std::move(listening);
-    boundPort_ = ntohs(address.sin_port);
     active_ = true;
 }
 
@@ -244,33 +395,36 @@ void TcpServer::Deactivate()
         return;
     active_ = false;
     const std::shared_ptr<Listening> listening = std::move(listening_);
-    std::unique_lock<std::mutex> lock(listening->shared->mutex);
     listening->open = false;
-    for (Parked* parked : listening->parked)
-        parked->turn.notify_one();
-    // Every accept waiting on the socket returns at once, and any later one fails; the
-    // descriptor is closed only when no thread has a turn at it.
+    // The listening socket reports its end to one idle thread, which passes it on as it
+    // leaves; the descriptors are closed only when no thread can use them any more.
     shutdown(listening->fd, SHUT_RDWR);
-    shared_->changed.wait(lock, [&listening] { return listening->turns == 0; });
+    std::unique_lock<std::mutex> lock(shared_->mutex);
+    shared_->changed.wait(lock, [&listening] { return listening->accepting == 0; });
     close(listening->fd);
+    close(listening->epoll);
+    if (listening->spare >= 0)
+        close(listening->spare);
 
-    for (const auto& worker : shared_->workers) {
-        worker->Stop();
-        worker->Disconnect();
+    for (Slot* slot : shared_->slots) {
+        std::lock_guard<std::mutex> slotLock(slot->mutex);
+        if (slot->worker) {
+            slot->worker->Stop();
+            slot->worker->Disconnect();
+        }
     }
     // The hooks run on their threads meanwhile; nothing is held that they could need.
-    for (int waited = 0; waited < TcpServerLimits::DeactivateWaitMs && !shared_->workers.empty();
+    for (int waited = 0; waited < TcpServerLimits::DeactivateWaitMs && shared_->threads > 0;
          waited += TcpServerLimits::DeactivateStepMs)
         shared_->changed.wait_for(lock, std::chrono::milliseconds(TcpServerLimits::DeactivateStepMs),
-                                  [this] { return shared_->workers.empty(); });
-    if (!shared_->workers.empty())
-        throw ETcpServerError(std::to_string(shared_->workers.size())
+                                  [this] { return shared_->threads == 0; });
+    if (shared_->threads > 0)
+        throw ETcpServerError(std::to_string(shared_->threads)
                                   + " connection thread(s) did not end within "
                                   + std::to_string(TcpServerLimits::DeactivateWaitMs) + " ms",
                               0);
 }
 
-// Called with the shared mutex held.
 bool TcpServer::StartThread(const std::shared_ptr<Listening>& listening)
 {
     auto arg = std::make_unique<std::shared_ptr<Listening>>(listening);
@@ -278,6 +432,7 @@ bool TcpServer::StartThread(const std::shared_ptr<Listening>& listening)
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, TcpServerLimits::WorkerStackBytes);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    std::lock_guard<std::mutex> lock(listening->shared->mutex);
     pthread_t thread;
     const bool started = pthread_create(&thread, &attributes, &TcpServer::RunThread, arg.get()) == 0;
     pthread_attr_destroy(&attributes);
@@ -292,97 +447,94 @@ void* TcpServer::RunThread(void* arg)
 {
     std::shared_ptr<Listening> listening = std::move(*static_cast<std::shared_ptr<Listening>*>(arg));
     delete static_cast<std::shared_ptr<Listening>*>(arg);
-    AcceptAndServe(listening);
     const std::shared_ptr<Shared> shared = listening->shared;
+    Slot slot;
+    {
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        slot.self = shared->slots.insert(shared->slots.end(), &slot);
+    }
+    AcceptAndServe(listening, slot);
     listening.reset(); // the hook copies go before the owner may go
     std::lock_guard<std::mutex> lock(shared->mutex);
+    shared->slots.erase(slot.self);
     --shared->threads;
     shared->changed.notify_all();
     return nullptr;
 }
 
-void TcpServer::AcceptAndServe(const std::shared_ptr<Listening>& listening)
+void TcpServer::AcceptAndServe(const std::shared_ptr<Listening>& listening, Slot& slot)
 {
-    Shared& shared = *listening->shared;
-    // Ends this thread's turn at accept; Deactivate waits for the last one.
-    const auto endTurn = [&] {
-        --listening->turns;
-        shared.changed.notify_all();
-    };
-    std::unique_lock<std::mutex> lock(shared.mutex);
     for (;;) {
-        // Park: take a turn at accept when one is free, else wait to be handed one.
-        if (!listening->open)
-            return;
-        if (listening->turns < TcpServerLimits::AcceptTurns) {
-            ++listening->turns;
-        } else {
-            if (int(listening->parked.size()) >= TcpServerLimits::MaxParkedThreads)
-                return; // plenty parked already
-            Parked self;
-            listening->parked.push_back(&self);
-            self.turn.wait(lock, [&] { return self.promoted || !listening->open; });
-            if (!self.promoted) {
-                std::erase(listening->parked, &self);
-                return;
-            }
-            if (!listening->open) {
-                endTurn();
-                return;
-            }
-        }
-        lock.unlock();
-
         sockaddr_in remote{};
-        socklen_t length = sizeof remote;
-        const int fd = accept4(listening->fd, reinterpret_cast<sockaddr*>(&remote), &length,
-                               SOCK_CLOEXEC);
-        const int number = errno;
-        std::shared_ptr<TcpServerWorker> worker;
-        if (fd >= 0) {
-            sockaddr_in local{};
-            length = sizeof local;
-            getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-            worker = std::make_shared<TcpServerWorker>(fd, AddressText(remote), AddressText(local),
-                                                       ntohs(local.sin_port));
-        }
-
-        lock.lock();
-        if (!listening->open) {
-            endTurn();
-            return; // a connection accepted meanwhile is dropped with its worker
-        }
-        if (!worker) {
-            endTurn();
-            // Out of descriptors or memory: wait before accepting again.
-            if (number == EMFILE || number == ENFILE || number == ENOBUFS || number == ENOMEM)
-                shared.changed.wait_for(lock, std::chrono::milliseconds(AcceptBackoffMs),
-                                        [&listening] { return !listening->open; });
-            continue;
-        }
-        shared.workers.push_back(worker);
-        // The turn goes on while this connection is served: to the thread parked last,
-        // or, with none parked, to a new thread. Without a thread to be had, this one
-        // takes a turn again once it is done.
-        if (!listening->parked.empty()) {
-            Parked* next = listening->parked.back();
-            listening->parked.pop_back();
-            next->promoted = true;
-            next->turn.notify_one();
-        } else {
-            endTurn();
+        const int fd = AwaitConnection(*listening, remote);
+        if (fd < 0)
+            return;
+        // With no thread left idle, a new one waits for the next connection.
+        if (listening->idle == 0)
             StartThread(listening);
+        auto worker = std::make_shared<TcpServerWorker>(fd, remote, listening->port, listening->options.Deadline);
+        {
+            std::lock_guard<std::mutex> lock(slot.mutex);
+            slot.worker = worker;
         }
-        lock.unlock();
+        // Only now, with the connection where Deactivate finds it.
+        listening->LeaveAccepting();
 
         Serve(*listening, *worker);
 
-        lock.lock();
-        std::erase(shared.workers, worker);
-        shared.changed.notify_all();
-        lock.unlock();
+        {
+            std::lock_guard<std::mutex> lock(slot.mutex);
+            slot.worker.reset();
+        }
         worker.reset(); // closes the socket unless a writer on another thread still holds it
-        lock.lock();
+        --listening->connections;
+    }
+}
+
+int TcpServer::AwaitConnection(Listening& listening, sockaddr_in& remote)
+{
+    ++listening.accepting;
+    // One count for the check and the entry, so that threads done at once cannot all
+    // stay idle.
+    if (!listening.open) {
+        listening.LeaveAccepting();
+        return -1;
+    }
+    if (++listening.idle > TcpServerLimits::MaxIdleThreads) {
+        --listening.idle; // plenty idle already
+        listening.LeaveAccepting();
+        return -1;
+    }
+    for (;;) {
+        epoll_event event{};
+        if (epoll_wait(listening.epoll, &event, 1, -1) < 0)
+            continue; // interrupted
+        // Only this thread is awake for the listening socket until it is re-armed.
+        if (!listening.open) {
+            listening.Rearm(); // wakes the next idle thread, which ends too
+            --listening.idle;
+            listening.LeaveAccepting();
+            return -1;
+        }
+        socklen_t length = sizeof remote;
+        const int fd = accept4(listening.fd, reinterpret_cast<sockaddr*>(&remote), &length, SOCK_CLOEXEC);
+        const int number = errno;
+        if (fd >= 0 && listening.connections < listening.maxConnections) {
+            ++listening.connections;
+            --listening.idle;
+            listening.Rearm();
+            return fd; // still counted as accepting until the caller has registered it
+        }
+        if (fd >= 0) {
+            close(fd);
+            listening.Dropped(listening.droppedFull);
+        } else if (number == EMFILE || number == ENFILE) {
+            listening.DropWithSpare();
+        } else if (number == ENOBUFS || number == ENOMEM) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(TcpServerLimits::AcceptBackoffMs));
+        }
+        // Else no connection after all (it was aborted meanwhile): wait for the next.
+        listening.Rearm();
     }
 }
 
@@ -420,6 +572,14 @@ std::string LocalHostName()
     if (gethostname(name, sizeof name - 1) < 0)
         return "localhost";
     return name;
+}
+
+int DescriptorLimit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 1 << 20;
+    return int(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
 }
 
 } // namespace platform

@@ -6,12 +6,12 @@
 
 std::string SessionCookie(const std::string& token, const std::string& path)
 {
-    return std::string(SessionCookieName) + "=" + token + "; Path=" + path + "; HttpOnly; SameSite=Strict";
+    return SessionCookieName + "=" + token + "; Path=" + path + "; HttpOnly; SameSite=Strict";
 }
 
 std::optional<std::string> FindSessionCookie(const TWebClient_Header& headers)
 {
-    const std::string name = std::string(SessionCookieName) + "=";
+    const std::string name = SessionCookieName + "=";
     for (int i = 1; i <= headers.Count(); ++i) {
         const TOneHeader& header = *headers.Items(i);
         if (UpperCase(header.Name) != "COOKIE")

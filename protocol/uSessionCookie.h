@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-constexpr const char* SessionCookieName = "tavvik_session";
+inline const std::string SessionCookieName = "tavvik_session";
 
 // "tavvik_session=<token>; Path=<path>; HttpOnly; SameSite=Strict".
 std::string SessionCookie(const std::string& token, const std::string& path);

@@ -1,7 +1,8 @@
 // Entry of Tavvik_Server: start-up in the order the game needs (seed, names, constants,
 // main window, Debug window, tmpForm, StartServer), then the message loop. Without a
-// display it runs on the offscreen platform and echoes every log line to standard output.
-// SIGINT and SIGTERM close the main window, which shuts the server down.
+// display it runs on the offscreen platform, shows and paints no window and echoes every
+// log line to standard output. SIGINT and SIGTERM close the main window, which shuts the
+// server down.
 #include "Application.h"
 #include "Random.h"
 #include "uConsts.h"
@@ -15,6 +16,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -25,6 +28,16 @@ void OnSignal(int)
 {
     const char byte = 1;
     [[maybe_unused]] const ssize_t n = write(signalPipe[1], &byte, 1);
+}
+
+// Every connection holds a descriptor: take all the system allows this process.
+void RaiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 void EchoToStdout(const std::string& line)
@@ -43,16 +56,20 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     std::signal(SIGPIPE, SIG_IGN);
+    RaiseDescriptorLimit();
 
     platform::Randomize();
     if (!StartProgram("Tavvik_Server"))
         return 1;
 
     server::TMainForm mainForm;
-    Debug = new TDebug(headless ? EchoToStdout : std::function<void(const std::string&)>());
+    mainForm.LogLines->SetPainting(!headless);
+    Debug = new TDebug(headless ? EchoToStdout : std::function<void(const std::string&)>(), !headless);
     tmpForm = new TtmpForm;
-    mainForm.show();
-    Debug->show();
+    if (!headless) {
+        mainForm.show();
+        Debug->show();
+    }
 
     if (pipe(signalPipe) == 0) {
         std::signal(SIGINT, OnSignal);
@@ -76,6 +93,11 @@ int main(int argc, char** argv)
     }
 
     const int rc = app.exec();
+    if (!mainForm.ShutDownCleanly()) {
+        // Connection threads still run and use what the program would release now.
+        std::fflush(stdout);
+        std::_Exit(rc);
+    }
     delete tmpForm;
     tmpForm = nullptr;
     delete Debug;

@@ -28,6 +28,7 @@ TMainForm::TMainForm()
     LogList->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     LogList->setMaximumBlockCount(MaxLogLines);
     LogList->setGeometry(0, 0, width(), height());
+    LogLines = std::make_unique<TLogLines>(LogList, MaxLogLines);
 }
 
 TMainForm::~TMainForm() = default;
@@ -42,11 +43,9 @@ void TMainForm::StartServer()
 
 void TMainForm::AddLogLine(const std::string& line)
 {
-    QPlainTextEdit* list = LogList;
-    QMetaObject::invokeMethod(
-        list, [list, shown = platform::FromCp1252(line)] { list->appendPlainText(shown); },
-        Qt::QueuedConnection);
-    Log(line);
+    const std::string escaped = EscapedLogLine(line);
+    LogLines->Add(escaped);
+    Log(escaped);
 }
 
 void TMainForm::MainInterfaceLog(const std::string& line)
@@ -58,8 +57,14 @@ void TMainForm::closeEvent(QCloseEvent* event)
 {
     Log("shutting down...");
     if (MainInterface) {
-        MainInterface->CloseConnections();
-        MainInterface.reset(); // runs Stop, which still logs "stopped" here
+        if (MainInterface->CloseConnections()) {
+            MainInterface.reset(); // runs Stop, which still logs "stopped" here
+        } else {
+            // Threads still serving use the interface: it stays, and the program ends
+            // without releasing it.
+            shutDownCleanly_ = false;
+            [[maybe_unused]] TMainInterface* givenUp = MainInterface.release();
+        }
     }
     Log("exit");
     event->accept();

@@ -3,6 +3,8 @@
 // closed on the main thread; AddLogLine may be called from any thread.
 #pragma once
 
+#include "uLogLines.h"
+
 #include <QWidget>
 
 #include <memory>
@@ -23,18 +25,24 @@ public:
 
     // Creates and starts the main interface; errors of the start go to the caller.
     void StartServer();
+    // False when the last shutdown left connection threads running (they were given
+    // up on: the program must end without releasing what they use).
+    bool ShutDownCleanly() const { return shutDownCleanly_; }
 
-    // Appends the line to LogList (the window update is queued to the main thread, in
-    // call order) and logs it.
+    // Appends the line, escaped, to LogList (in batches, see TLogLines) and logs it.
     void AddLogLine(const std::string& line);
     void MainInterfaceLog(const std::string& line);
 
     QPlainTextEdit* LogList = nullptr;
+    std::unique_ptr<TLogLines> LogLines; // LogList's batch
     std::unique_ptr<TMainInterface> MainInterface;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+
+private:
+    bool shutDownCleanly_ = true;
 };
 
 } // namespace server

@@ -40,8 +40,8 @@ void TGameClientHandler::HandleRequest()
 
 void TGameClientHandler::HandleDone()
 {
-    // The list is emptied only when the answer reached the client and the server itself
-    // closed the connection; records appended since it was written go with it.
+    // What the answer carried leaves the list only when it reached the client and the
+    // server itself closed the connection; records appended since it was written stay.
     if (!Failed)
         if (auto* data = dynamic_cast<TPendingDataAnswer*>(Answer.get()))
             data->Delivered();

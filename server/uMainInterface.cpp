@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 namespace server {
 
@@ -72,6 +73,7 @@ void TMainInterface::Start()
     GameData = std::make_unique<TGameData>();
     GameData->OnChange = [this](PGameDataChange change) { GameDataChanged(std::move(change)); };
     Started = true;
+    ConfigureConnections();
     WebServer->Start(Location->GetPort());
     reuseSnapshot_ = ReadIntegerSetting(ProgramDir + "reusesnapshot", "0") != 0;
     const int32_t height = ReadIntegerSetting(ProgramDir + "areaheight", "20");
@@ -90,9 +92,22 @@ void TMainInterface::Start()
     if (sessions != 0 && sessions != 1)
         throw std::runtime_error("the setting \"sessions\" must be 0 (off) or 1 (on)");
     Sessions = sessions == 1;
-    ServerPath = Location->GetPath();
     if (UserTimeoutSeconds > 0)
         IdleTimer->StartWithInterval(IdleCheckIntervalMs);
+}
+
+void TMainInterface::ConfigureConnections()
+{
+    const int32_t timeout = ReadIntegerSetting(ProgramDir + "requesttimeout", "30");
+    const int32_t maxConnections = ReadIntegerSetting(ProgramDir + "maxconnections", "0");
+    if (timeout < 1 || timeout > MaxRequestTimeoutS)
+        throw std::runtime_error("a request time of " + std::to_string(timeout) + " s (setting \"requesttimeout\") is "
+                                 "not allowed: it must be 1 to " + std::to_string(MaxRequestTimeoutS) + " seconds");
+    if (maxConnections < 0)
+        throw std::runtime_error("setting \"maxconnections\" " + std::to_string(maxConnections) +
+                                 " is not allowed: 0 (as many as the descriptors allow) or more");
+    WebServer->SocketServer->Options.Deadline = std::chrono::seconds(timeout);
+    WebServer->SocketServer->Options.MaxConnections = maxConnections;
 }
 
 void TMainInterface::Stop()
@@ -100,16 +115,22 @@ void TMainInterface::Stop()
     if (!Started)
         return;
     // Connection threads may be waiting for the game lock: never hold it here.
-    WebServer->Stop();
+    CloseConnections();
     std::lock_guard<std::mutex> lock(gameLock_);
     GameData.reset(); // its clear record still reaches every pending list
     DoLog("stopped");
     Started = false;
 }
 
-void TMainInterface::CloseConnections()
+bool TMainInterface::CloseConnections()
 {
-    WebServer->Stop();
+    try {
+        WebServer->Stop();
+        return true;
+    } catch (const platform::ETcpServerError& error) {
+        Log(std::string("ERROR: ") + error.what());
+        return false;
+    }
 }
 
 void TMainInterface::DoLog(const std::string& line)
@@ -204,12 +225,14 @@ void TMainInterface::IdleTick()
     if (!GameData)
         return;
     const auto silentSince = std::chrono::steady_clock::now() - std::chrono::seconds(UserTimeoutSeconds);
-    std::vector<TGameClient*> idle;
+    // All area types are looked up before the first removal, which makes the world
+    // rebuild its name index at the next lookup by name.
+    std::vector<std::pair<TGameClient*, TAreaType*>> idle;
     for (const auto& client : Clients)
         if (client->LastRequest < silentSince)
-            idle.push_back(client.get());
-    for (TGameClient* record : idle)
-        RemoveUser(record, "timed out");
+            idle.emplace_back(client.get(), &UserType(client->ID));
+    for (const auto& [record, areaType] : idle)
+        RemoveUser(record, *areaType, "timed out");
 }
 
 void TMainInterface::CheckSession(const TGameClient& record, const std::optional<std::string>& sessionCookie) const
@@ -230,7 +253,7 @@ void TMainInterface::WebServerConnection(TWebServerConnection& connection)
     handler->OnAction = [this](const TAction* action, const std::optional<std::string>& sessionCookie) {
         return DoAction(action, sessionCookie);
     };
-    handler->ServerPath = ServerPath;
+    handler->ServerPath = Location->GetPath();
 }
 
 std::unique_ptr<TActionAnswer> TMainInterface::DoLogin(const std::string& nickname)
@@ -242,7 +265,7 @@ std::unique_ptr<TActionAnswer> TMainInterface::DoLogin(const std::string& nickna
     record->SessionToken = token;
     StartList(*record->Changes); // the world before this user joins it
     Clients.push_back(std::move(record));
-    auto answer = std::make_unique<TActionAnswer_Login>(n, Sessions ? SessionCookie(token, ServerPath) : "");
+    auto answer = std::make_unique<TActionAnswer_Login>(n, Sessions ? SessionCookie(token, Location->GetPath()) : "");
 
     auto owned = std::make_unique<TAreaType>("user" + std::to_string(n));
     TAreaType& areaType = *owned;
@@ -262,17 +285,15 @@ std::unique_ptr<TActionAnswer> TMainInterface::DoLogout(int32_t id)
     if (!record)
         throw EUnknownUser("logout of user " + std::to_string(id) + ", who is not logged in");
     auto answer = std::make_unique<TActionAnswer_OK>();
-    RemoveUser(record, "logged out");
+    RemoveUser(record, UserType(id), "logged out");
     return answer;
 }
 
-void TMainInterface::RemoveUser(TGameClient* record, const std::string& how)
+void TMainInterface::RemoveUser(TGameClient* record, TAreaType& areaType, const std::string& how)
 {
-    const int32_t id = record->ID;
-    DoLog(Quoted(record->Nickname) + " (" + std::to_string(id) + ") " + how);
+    DoLog(Quoted(record->Nickname) + " (" + std::to_string(record->ID) + ") " + how);
     // A data answer still being written keeps the list alive (it shares it).
     std::erase_if(Clients, [record](const auto& client) { return client.get() == record; });
-    TAreaType& areaType = UserType(id);
     int32_t x, y;
     ReadPosition(areaType, x, y);
     LeaveCell(areaType, x, y);

@@ -30,6 +30,7 @@ public:
     static constexpr uint32_t ColourCount = 16777216;
     static constexpr const char* FireColour = "16777215";
     static constexpr uint32_t SnapshotIntervalMs = 5000;
+    static constexpr int32_t MaxRequestTimeoutS = 24 * 60 * 60;
     // How often users silent for longer than "usertimeout" are looked for.
     static constexpr uint32_t IdleCheckIntervalMs = 1000;
 
@@ -43,7 +44,9 @@ public:
     // area size the world refuses, a port that cannot be opened) go to the caller.
     void Start();
     void Stop();
-    void CloseConnections();
+    // Stops the web server. False when connection threads did not end in time (logged
+    // as an ERROR line): they may still use this object, which must then stay.
+    bool CloseConnections();
     void DoLog(const std::string& line);
 
     // The game rules; the caller owns the answer. No answer for no action or an unknown
@@ -78,16 +81,19 @@ public:
     std::unique_ptr<TTimer> IdleTimer; // runs only with a "usertimeout"
     int32_t UserTimeoutSeconds = 0;    // "usertimeout"; 0: never
     bool Sessions = false;             // "sessions"
-    std::string ServerPath;            // "serverpath", as read at Start
     std::function<void(const std::string&)> OnLog;
 
 private:
+    // Reads "requesttimeout" and "maxconnections" into the socket server's options;
+    // values out of range raise.
+    void ConfigureConnections();
     // The "moved", "used" and "fired" lines of the rules.
     void LogRule(const TAction* action);
     std::unique_ptr<TActionAnswer> DoLogin(const std::string& nickname);
     std::unique_ptr<TActionAnswer> DoLogout(int32_t id);
-    // Logs the line "<nickname> (<ID>) <how>" and takes the user out of the world.
-    void RemoveUser(TGameClient* record, const std::string& how);
+    // Logs the line "<nickname> (<ID>) <how>" and takes the user (its record and its
+    // area type) out of the world.
+    void RemoveUser(TGameClient* record, TAreaType& areaType, const std::string& how);
     // With sessions, raises unless the cookie is the user's session token.
     void CheckSession(const TGameClient& record, const std::optional<std::string>& sessionCookie) const;
     std::unique_ptr<TActionAnswer> DoMove(int32_t id, uint8_t direction);

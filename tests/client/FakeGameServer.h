@@ -18,6 +18,8 @@ public:
     // A route's body that makes the server announce more than it sends and close: the
     // answer breaks off, as when a server dies mid-response.
     static constexpr const char* CutShort = "\x01cut short";
+    // A route's body that is sent as it stands, with no status line or headers added.
+    static std::string Raw(const std::string& bytes) { return RawMark + bytes; }
 
     explicit FakeGameServer(Route route)
         : route_(std::move(route)), server_([this](TestPeer& peer) { Serve(peer); })
@@ -54,6 +56,10 @@ private:
         const std::optional<std::string> body = route_(request);
         if (!body)
             return;  // closed unanswered
+        if (body->rfind(RawMark, 0) == 0) {
+            peer.Send(body->substr(RawMark.size()));
+            return;
+        }
         if (*body == CutShort) {
             peer.Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\ndata\r\n");
             return;
@@ -62,6 +68,8 @@ private:
         peer.Send(std::string(error ? "HTTP/1.1 400 ERROR" : "HTTP/1.1 200 OK")
                   + "\r\nServer: fake\r\nContent-Type: text/plain\r\nConnection: Close\r\n\r\n" + *body);
     }
+
+    static inline const std::string RawMark = "\x02raw:";
 
     Route route_;
     TestHttpServer server_;

@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 
@@ -139,18 +140,18 @@ TEST_F(FormTest, IsTheMainWindowWithItsMenu)
     ASSERT_EQ(form->myMenu->actions().size(), 2);
     EXPECT_EQ(form->myMenu->actions()[0], form->mnuMain->menuAction());
     EXPECT_EQ(form->myMenu->actions()[1], form->mnuOptions->menuAction());
-    EXPECT_EQ(form->mnuMain->title(), "Main");
-    EXPECT_EQ(form->mnuOptions->title(), "Options");
+    EXPECT_EQ(form->mnuMain->title(), "&Main");
+    EXPECT_EQ(form->mnuOptions->title(), "&Options");
     const QList<QAction*> main = form->mnuMain->actions();
     ASSERT_EQ(main.size(), 4);
     EXPECT_EQ(main[0], form->mnuLogin);
     EXPECT_EQ(main[1], form->mnuCancel);
     EXPECT_TRUE(main[2]->isSeparator());
     EXPECT_EQ(main[3], form->mnuExit);
-    EXPECT_EQ(form->mnuCancel->text(), "Cancel");
-    EXPECT_EQ(form->mnuExit->text(), "Exit");
+    EXPECT_EQ(form->mnuCancel->text(), "&Cancel");
+    EXPECT_EQ(form->mnuExit->text(), "E&xit");
     EXPECT_EQ(form->mnuOptions->actions(), QList<QAction*>{form->mnuServerURL});
-    EXPECT_EQ(form->mnuServerURL->text(), "Server-URL");
+    EXPECT_EQ(form->mnuServerURL->text(), "&Server-URL");
 }
 
 TEST_F(FormTest, InitializeAndUninitializeLogTheirSteps)
@@ -164,12 +165,12 @@ TEST_F(FormTest, InitializeAndUninitializeLogTheirSteps)
 TEST_F(FormTest, TheMenuFollowsLoginAndLogout)
 {
     LogCapture log;
-    EXPECT_EQ(StateOf(*form), (MenuState{"Login", true, true}));
+    EXPECT_EQ(StateOf(*form), (MenuState{"&Login", true, true}));
     answer = "Ann";
     form->mnuLogin->trigger();
     ASSERT_TRUE(WaitUntil([&] { return held.server.Requests().size() == 1; }));
     ProcessEventsFor(100ms);
-    EXPECT_EQ(StateOf(*form), (MenuState{"Login", false, false}));  // login sent, not yet answered
+    EXPECT_EQ(StateOf(*form), (MenuState{"&Login", false, false}));  // login sent, not yet answered
 
     held.login.Open();
     ASSERT_TRUE(WaitUntil([&] { return form->MainInterface->IsLoggedIn(); }));
@@ -216,7 +217,7 @@ TEST_F(FormTest, ANicknameOfBlanksSendsNothing)
     answer = " \t ";
     form->mnuLogin->trigger();
     ProcessEventsFor(100ms);
-    EXPECT_EQ(StateOf(*form), (MenuState{"Login", true, true}));
+    EXPECT_EQ(StateOf(*form), (MenuState{"&Login", true, true}));
     EXPECT_TRUE(held.server.Requests().empty());
     EXPECT_EQ(ReadFileBytes(ProgramDir + "nickname"), "NoBody\r\n");
 }
@@ -266,7 +267,7 @@ TEST_F(FormTest, CancelWhileLoggedInStartsOverWithoutTellingTheServer)
     form->MainInterface->GameData->ApplyList(TGameDataChangeList("an4|4\r\ntn1|user1\r\nap1|1|1\r\n"));
     held.logout.Open();
     form->mnuCancel->trigger();
-    EXPECT_EQ(StateOf(*form), (MenuState{"Login", true, true}));
+    EXPECT_EQ(StateOf(*form), (MenuState{"&Login", true, true}));
     EXPECT_FALSE(form->MainInterface->IsLoggedIn());
     EXPECT_TRUE(form->MainInterface->Requests.empty());
     EXPECT_EQ(form->MainInterface->GameData->Width(), 0);
@@ -316,4 +317,99 @@ TEST_F(FormTest, ABadMoveDefinitionIsReportedAsAnErrorLine)
     Press(Qt::Key_Right);
     EXPECT_EQ(log.Lines(), std::vector<std::string>{"ERROR: 'x' is not a valid integer value"});
     EXPECT_TRUE(form->isVisible());
+}
+
+TEST_F(FormTest, TheTitleAndTheStatusLineSayWhoYouAreAndWhatIsGoingOn)
+{
+    const QString title = QString::fromStdString(ProgramName + " 0.1");
+    const auto shown = [&] { return std::pair(form->windowTitle(), form->StatusLine->text()); };
+    EXPECT_EQ(shown(), std::pair(title, QString("logged out")));
+    answer = "Ann";
+    form->mnuLogin->trigger();
+    EXPECT_EQ(shown(), std::pair(title, QString("logging in as Ann")));
+    held.login.Open();
+    ASSERT_TRUE(WaitUntil([&] { return form->MainInterface->IsLoggedIn(); }));
+    EXPECT_EQ(shown(), std::pair(title + " - Ann", QString("playing as Ann")));
+    // The status line stands under the client area, which keeps its size.
+    EXPECT_EQ(form->ClientSize(), QSize(343, 438));
+    EXPECT_GE(form->StatusLine->mapTo(form.get(), QPoint(0, 0)).y(),
+              form->centralWidget()->geometry().bottom());
+
+    form->mnuLogin->trigger();
+    held.logout.Open();
+    ASSERT_TRUE(WaitUntil([&] { return !form->MainInterface->IsLoggedIn(); }));
+    EXPECT_EQ(shown(), std::pair(title, QString("logged out")));
+}
+
+// Each row: how a game ends; the grid is painted empty after it.
+TEST_F(FormTest, AfterLogoutOrCancelTheGridIsPaintedEmpty)
+{
+    const std::pair<const char*, std::function<void()>> endings[] = {
+        {"logout",
+         [&] {
+             form->mnuLogin->trigger();
+             held.logout.Open();
+             ASSERT_TRUE(WaitUntil([&] { return !form->MainInterface->IsLoggedIn(); }));
+         }},
+        {"cancel", [&] { form->mnuCancel->trigger(); }},
+    };
+    for (const auto& [name, end] : endings) {
+        LogIn();
+        form->MainInterface->GameData->ApplyList(TGameDataChangeList("an1|1\r\ntn1|user7\r\ntp1|255\r\nap0|0|1\r\n"));
+        form->OutputDevice->Repaint();
+        ASSERT_EQ(form->ClientImage.pixel(100, 100), 0xFFFF0000u) << name;
+        end();
+        const QImage expected = [&] {
+            QImage black(form->ClientImage.size(), QImage::Format_RGB32);
+            black.fill(Qt::black);
+            return black;
+        }();
+        EXPECT_EQ(form->ClientImage, expected) << name;
+        EXPECT_EQ(form->windowTitle(), QString::fromStdString(ProgramName + " 0.1")) << name;
+    }
+}
+
+TEST_F(FormTest, MenusHaveMnemonicsExitHasCtrlQAndCtrlShiftTOpensTheTestWindow)
+{
+    EXPECT_EQ(form->mnuExit->shortcut(), QKeySequence("Ctrl+Q"));
+    EXPECT_EQ(form->actTestWindow->shortcut(), QKeySequence("Ctrl+Shift+T"));
+    EXPECT_TRUE(form->actions().contains(form->actTestWindow));
+    EXPECT_EQ(form->mnuMain->title(), "&Main");  // Alt+M
+    int shown = 0;
+    form->OnShowTestWindow = [&] { ++shown; };
+    form->actTestWindow->trigger();
+    EXPECT_EQ(shown, 1);
+    // While logged in Exit is disabled, and its shortcut with it.
+    LogIn();
+    EXPECT_FALSE(form->mnuExit->isEnabled());
+}
+
+TEST_F(FormTest, PlaceWindowFollowsTheWindowSettingsWhereTheyExist)
+{
+    form->PlaceWindow();
+    EXPECT_EQ(form->pos(), QPoint(276, 107));
+    WriteSetting(ProgramDir + "windowleft", "400");
+    form->PlaceWindow();
+    EXPECT_EQ(form->pos(), QPoint(400, 107));
+    WriteSetting(ProgramDir + "windowtop", "30");
+    form->PlaceWindow();
+    EXPECT_EQ(form->pos(), QPoint(400, 30));
+    WriteSetting(ProgramDir + "windowtop", "top");
+    EXPECT_THROW(form->PlaceWindow(), EConvertError);
+}
+
+TEST_F(FormTest, WhenTheServerForgetsTheUserTheMenuWaitsForTheNewLogin)
+{
+    LogIn();
+    form->MainInterface->GameData->ApplyList(TGameDataChangeList("an1|1\r\ntn1|user7\r\ntp1|255\r\nap0|0|1\r\n"));
+    form->OutputDevice->Repaint();
+    held.login.Close();
+    form->MainInterface->ReloginAfterMs = 0;  // no snapshot came: the next poll logs in again
+    ASSERT_TRUE(WaitUntil([&] { return StateOf(*form) == MenuState{"&Login", false, false}; }));
+    EXPECT_EQ(form->StatusLine->text(), "logging in as Ann");
+    EXPECT_EQ(form->ClientImage.pixel(0, 0), 0xFF000000u);
+    form->MainInterface->ReloginAfterMs = 100000;
+    held.login.Open();
+    ASSERT_TRUE(WaitUntil([&] { return StateOf(*form) == MenuState{"&Logout", true, false}; }));
+    EXPECT_EQ(form->StatusLine->text(), "playing as Ann");
 }

@@ -405,3 +405,326 @@ INSTANTIATE_TEST_SUITE_P(Cases, MainInterfaceServerDownTest,
                          ::testing::Values(DownCase{"NoServerListening", false},
                                            DownCase{"ClosingUnanswered", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Each row: a server URL as typed and the address requests are built on.
+TEST(ServerBaseURL, AURLWithNoPathMeansTheRootAndAnyOtherStandsAsTyped)
+{
+    const struct {
+        const char* typed;
+        const char* base;
+    } cases[] = {
+        {"http://127.0.0.1:666", "http://127.0.0.1:666/"},
+        {"http://127.0.0.1:666/", "http://127.0.0.1:666/"},
+        {"HTTP://Host", "HTTP://Host/"},
+        {"host:8080", "host:8080/"},
+        {"http://h:1/game", "http://h:1/game"},
+        {"http://h:1/game/", "http://h:1/game/"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(client::ServerBaseURL(c.typed), c.base) << c.typed;
+}
+
+TEST_F(MainInterfaceTest, AnUpdateIntervalBelowOneIsRefused)
+{
+    for (const std::string bad : {"0", "-5", "-2147483648"}) {
+        WriteSetting(ProgramDir + "updateinterval", bad);
+        EXPECT_THROW(client::UpdateInterval(), std::runtime_error) << bad;
+        try {
+            TMainInterface refused;
+            ADD_FAILURE() << bad << " was taken";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), "the setting \"updateinterval\" is " + bad + " ms; it must be at least 1");
+        }
+    }
+    WriteSetting(ProgramDir + "updateinterval", "1");
+    EXPECT_EQ(client::UpdateInterval(), 1);
+}
+
+TEST_F(MainInterfaceTest, TheAnswerDeadlineIsTenUpdateIntervalsAndAtLeastFiveSeconds)
+{
+    for (const auto& [interval, deadline] : {std::pair{"20", 5000}, {"500", 5000}, {"501", 5010}, {"3000", 30000},
+                                              {"2147483647", 2147483647}}) {
+        Start("http://127.0.0.1:1/", interval);
+        EXPECT_EQ(mi->AnswerDeadlineMs, deadline) << interval;
+    }
+}
+
+// Each row: the headers of a login answer and the session token read from them.
+TEST_F(MainInterfaceTest, TheSessionTokenComesFromTheLoginAnswersCookie)
+{
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string token;
+        bool logged;
+    } cases[] = {
+        {"none", {{"Server", "Tavvik_Server/0.1"}}, "", false},
+        {"session", {{"Set-Cookie", "tavvik_session=00ff9A; Path=/; HttpOnly; SameSite=Strict"}}, "00ff9A", false},
+        {"name in any case", {{"set-cookie", "tavvik_session=ab; Path=/game/"}}, "ab", false},
+        {"without attributes", {{"Set-Cookie", "tavvik_session=12"}}, "12", false},
+        {"another cookie", {{"Set-Cookie", "other=ab"}, {"Set-Cookie", "tavvik_session=cd; Path=/"}}, "cd", false},
+        {"not hex", {{"Set-Cookie", "tavvik_session=ab\x01\r\nX: 1; Path=/"}}, "", true},
+        {"empty", {{"Set-Cookie", "tavvik_session=; Path=/"}}, "", true},
+    };
+    for (const auto& c : cases) {
+        TWebClient_Header headers;
+        for (const auto& [name, value] : c.headers)
+            headers.Add(NewOneHeader(name, value));
+        const size_t before = log.Lines().size();
+        EXPECT_EQ(client::ReadSessionToken(headers), c.token) << c.name;
+        EXPECT_EQ(log.Lines().size(), before + (c.logged ? 1 : 0)) << c.name;
+    }
+    EXPECT_FALSE(log.Contains("ab\x01")) << "the refused value is never logged";
+}
+
+// Each row: what the login answer carries; the Cookie line every later request of that
+// login carries ("" for none: those requests are as they were before sessions).
+struct SessionCase {
+    const char* name;
+    std::string loginHead;
+    std::string cookieLine;
+};
+
+void PrintTo(const SessionCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class MainInterfaceSessionTest : public MainInterfaceTest, public ::testing::WithParamInterface<SessionCase> {};
+
+TEST_P(MainInterfaceSessionTest, LaterRequestsOfTheLoginCarryItsCookie)
+{
+    const SessionCase& c = GetParam();
+    std::atomic<int> logins{0};
+    FakeGameServer server([&](const std::string& request) -> std::optional<std::string> {
+        const std::string line = FakeGameServer::RequestLine(request);
+        if (line == "POST /login/0 HTTP/1.1")
+            return FakeGameServer::Raw("HTTP/1.1 200 OK\r\n" + c.loginHead + "Content-Type: text/plain\r\n"
+                                       "Connection: Close\r\n\r\nlogin\r\n" + std::to_string(7 + logins++));
+        if (line == "GET /logout/7 HTTP/1.1")
+            return "ok\r\n";
+        if (line.find("/data/") != std::string::npos)
+            return "data\r\n";
+        return "ok\r\n";
+    });
+    TMainInterface& m = Start(server.URL());
+    m.SendAction(std::make_unique<TAction_Login>("Ann"));
+    ASSERT_TRUE(WaitUntil([&] { return loggedIn == 1; }));
+    m.SendAction(std::make_unique<TAction_Move>(TAction_Move::Up));
+    m.SendAction(std::make_unique<TAction_Fire>());
+    ASSERT_TRUE(WaitUntil([&] { return CountStartingWith(server.RequestLines(), "GET /data/7") >= 2; }));
+    m.SendAction(std::make_unique<TAction_Logout>());
+    ASSERT_TRUE(WaitUntil([&] { return loggedOut == 1; }));
+    EXPECT_EQ(m.SessionToken, "");
+    m.SendAction(std::make_unique<TAction_Login>("Ann"));
+    ASSERT_TRUE(WaitUntil([&] { return loggedIn == 2; }));
+
+    int later = 0;
+    for (const std::string& request : server.Requests()) {
+        if (request.empty())
+            continue;  // shut down at the logout before it was written
+        const std::string line = FakeGameServer::RequestLine(request);
+        const bool login = line.rfind("POST /login/", 0) == 0;
+        const bool carries = request.find("\r\nCookie: ") != std::string::npos;
+        if (login || c.cookieLine.empty()) {
+            EXPECT_FALSE(carries) << line;
+        } else {
+            EXPECT_NE(request.find("\r\n" + c.cookieLine + "\r\nConnection: Close\r\n\r\n"), std::string::npos)
+                << request;
+            ++later;
+        }
+    }
+    // Move, fire, two data requests and the logout.
+    EXPECT_GE(later, c.cookieLine.empty() ? 0 : 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MainInterfaceSessionTest,
+    ::testing::Values(SessionCase{"NoSession", "", ""},
+                      SessionCase{"Session", "Set-Cookie: tavvik_session=0123456789abcdef0123456789abcdef; Path=/; "
+                                             "HttpOnly; SameSite=Strict\r\n",
+                                  "Cookie: tavvik_session=0123456789abcdef0123456789abcdef"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MainInterfaceTest, AHeldOpenRequestEndsAtItsDeadlineAndPollingGoesOn)
+{
+    TestGate release;
+    std::atomic<int> dataRequests{0};
+    FakeGameServer server([&](const std::string& request) -> std::optional<std::string> {
+        if (FakeGameServer::RequestLine(request) != "GET /data/7 HTTP/1.1")
+            return std::nullopt;
+        if (++dataRequests <= 2) {
+            release.Wait(10s);  // accepted and never answered
+            return std::nullopt;
+        }
+        return "data\r\nan4|4\r\n";
+    });
+    TMainInterface& m = Start(server.URL(), "20");
+    m.AnswerDeadlineMs = 1000;
+    m.UserID = 7;
+    ASSERT_TRUE(WaitUntil([&] { return dataRequests >= 5; }));
+    EXPECT_EQ(m.GameData->Width(), 4);
+    // The two held requests at least (a slow machine may let an answered one run late too).
+    EXPECT_GE(CountOf(log.Lines(), "no complete answer from the server within 1000 ms: \"" + server.URL()
+                                       + "data/7\" ends unanswered"),
+              2);
+    release.Open();
+}
+
+TEST_F(MainInterfaceTest, DuringAnOutageNewPressesAreDroppedWithOneLineAndTheMovesInFlightAreSentAgain)
+{
+    std::atomic<bool> down{true};
+    std::atomic<int> moves{0};
+    FakeGameServer server([&](const std::string& request) -> std::optional<std::string> {
+        if (FakeGameServer::RequestLine(request) != "POST /move/7 HTTP/1.1")
+            return "data\r\n";
+        ++moves;
+        return down ? std::optional<std::string>(FakeGameServer::CutShort) : "ok\r\n";
+    });
+    TMainInterface& m = Start(server.URL(), "100000");
+    m.UserID = 7;
+    m.Nickname = "Ann";
+    m.SendAction(std::make_unique<TAction_Move>(TAction_Move::Right));
+    m.SendAction(std::make_unique<TAction_Move>(TAction_Move::Down));
+    ASSERT_TRUE(WaitUntil([&] { return m.StatusText().rfind("no answer from the server for ", 0) == 0; }));
+    for (int i = 0; i < 90; ++i)
+        m.SendAction(std::make_unique<TAction_Move>(TAction_Move::Right));
+    m.SendAction(std::make_unique<TAction_Use>());
+    m.SendAction(std::make_unique<TAction_Fire>());
+    EXPECT_LE(m.Requests.size(), 2u);
+    ProcessEventsFor(500ms);
+    EXPECT_EQ(CountOf(log.Lines(), "no answer from the server: key presses are dropped until it answers"), 1);
+    EXPECT_EQ(m.StatusText().rfind("no answer from the server for ", 0), 0u);
+
+    // The server answers again: the two moves in flight arrive once each, and play goes on.
+    down = false;
+    ASSERT_TRUE(WaitUntil([&] { return m.Requests.empty(); }));
+    EXPECT_EQ(m.StatusText(), "playing as Ann");
+    const int resentMoves = moves;
+    m.SendAction(std::make_unique<TAction_Move>(TAction_Move::Left));
+    ASSERT_TRUE(WaitUntil([&] { return m.Requests.empty() && moves == resentMoves + 1; }));
+    int bodies[4] = {};
+    for (const std::string& request : server.Requests())
+        ++bodies[std::stoi(FakeGameServer::Body(request))];
+    EXPECT_EQ(bodies[TAction_Move::Left], 1);
+    EXPECT_GE(bodies[TAction_Move::Down], 2);  // sent, and sent again
+    EXPECT_EQ(bodies[TAction_Move::Right], bodies[TAction_Move::Down]) << "none of the 90 presses went out";
+}
+
+TEST_F(MainInterfaceTest, ALogoutTheServerClosesUnansweredLogsOut)
+{
+    FakeGameServer server([](const std::string& request) -> std::optional<std::string> {
+        if (FakeGameServer::RequestLine(request) == "GET /logout/7 HTTP/1.1")
+            return std::nullopt;  // a restarted server does not know user 7
+        return "data\r\n";
+    });
+    TMainInterface& m = Start(server.URL(), "100000");
+    m.UserID = 7;
+    m.SessionToken = "ab";
+    m.SendAction(std::make_unique<TAction_Logout>());
+    ASSERT_TRUE(WaitUntil([&] { return loggedOut == 1; }));
+    EXPECT_FALSE(m.IsLoggedIn());
+    EXPECT_EQ(m.SessionToken, "");
+    EXPECT_TRUE(m.Requests.empty());
+    EXPECT_TRUE(log.Contains("the server closed the logout without an answer: logged out"));
+    EXPECT_EQ(CountStartingWith(log.Lines(), "ERROR"), 0);
+}
+
+TEST_F(MainInterfaceTest, AfterARestartOfTheServerTheClientLogsInAgainAndPlaysOn)
+{
+    std::atomic<bool> restarted{false};
+    FakeGameServer server([&](const std::string& request) -> std::optional<std::string> {
+        const std::string line = FakeGameServer::RequestLine(request);
+        if (line == "POST /login/0 HTTP/1.1")
+            return restarted ? "login\r\n1" : "login\r\n7";
+        if (line == "GET /data/7 HTTP/1.1")  // the old server snapshots; the new one knows no user 7
+            return restarted ? "data\r\n" : "data\r\nan3|3\r\ntn1|user7\r\ntp1|255\r\nap1|1|1\r\n";
+        if (line == "GET /data/1 HTTP/1.1")
+            return "data\r\nan5|5\r\n";
+        return std::nullopt;  // moves of the unknown user are closed unanswered
+    });
+    TMainInterface& m = Start(server.URL(), "20");
+    int lost = 0;
+    m.OnLoginLost = [&] { ++lost; };
+    m.ReloginAfterMs = 400;
+    m.SendAction(std::make_unique<TAction_Login>("Ann"));
+    ASSERT_TRUE(WaitUntil([&] { return loggedIn == 1 && m.GameData->Width() == 3; }));
+    ProcessEventsFor(600ms);  // snapshots keep coming: no new login
+    EXPECT_EQ(loggedIn, 1);
+
+    restarted = true;
+    ASSERT_TRUE(WaitUntil([&] { return m.UserID == 1 && m.GameData->Width() == 5; }));
+    EXPECT_EQ(lost, 1);
+    EXPECT_EQ(loggedIn, 2);
+    EXPECT_EQ(loggedOut, 0);
+    EXPECT_EQ(m.StatusText(), "playing as Ann");
+    const std::vector<std::string> lines = log.Lines();
+    EXPECT_EQ(CountStartingWith(lines, "no snapshot from the server for 0 s: it has forgotten user 7; logging in "
+                                       "again as \"Ann\""),
+              1);
+    const std::vector<std::string> requests = server.Requests();
+    EXPECT_EQ(FakeGameServer::Body(requests.back().rfind("POST /login/", 0) == 0 ? requests.back() : requests.at(0)),
+              "Ann");
+    EXPECT_EQ(CountOf(server.RequestLines(), "POST /login/0 HTTP/1.1"), 2);
+}
+
+TEST_F(MainInterfaceTest, AServerURLWithoutAPathReachesTheRoot)
+{
+    FakeGameServer server([](const std::string& request) -> std::optional<std::string> {
+        return FakeGameServer::RequestLine(request) == "POST /login/0 HTTP/1.1" ? "login\r\n3" : "data\r\n";
+    });
+    const std::string port = std::to_string(server.Port());
+    for (const std::string& url : {"http://127.0.0.1:" + port, "127.0.0.1:" + port}) {
+        loggedIn = 0;
+        TMainInterface& m = Start(url, "100000");
+        m.SendAction(std::make_unique<TAction_Login>("Ann"));
+        ASSERT_TRUE(WaitUntil([&] { return loggedIn == 1; })) << url;
+        EXPECT_EQ(m.ServerURL, url);
+        EXPECT_EQ(CountStartingWith(log.Lines(), "ERROR"), 0) << url;
+    }
+    EXPECT_EQ(server.RequestLines(), (std::vector<std::string>{"POST /login/0 HTTP/1.1", "POST /login/0 HTTP/1.1"}));
+}
+
+TEST_F(MainInterfaceTest, TheStatusTextSaysWhatIsGoingOn)
+{
+    TestGate answerLogin;
+    FakeGameServer server([&](const std::string& request) -> std::optional<std::string> {
+        if (FakeGameServer::RequestLine(request) == "POST /login/0 HTTP/1.1") {
+            answerLogin.Wait();
+            return "login\r\n3";
+        }
+        return "data\r\n";
+    });
+    TMainInterface& m = Start(server.URL(), "100000");
+    EXPECT_EQ(m.StatusText(), "logged out");
+    m.SendAction(std::make_unique<TAction_Login>("Ann"));
+    EXPECT_EQ(m.StatusText(), "logging in as Ann");
+    answerLogin.Open();
+    ASSERT_TRUE(WaitUntil([&] { return loggedIn == 1; }));
+    EXPECT_EQ(m.StatusText(), "playing as Ann");
+    m.Reset();
+    EXPECT_EQ(m.StatusText(), "logged out");
+}
+
+TEST_F(MainInterfaceTest, ALogoutUnderWayIsNotUndoneByLoggingInAgain)
+{
+    TestGate answerLogout;
+    FakeGameServer server([&](const std::string& request) -> std::optional<std::string> {
+        if (FakeGameServer::RequestLine(request) == "GET /logout/7 HTTP/1.1") {
+            answerLogout.Wait();
+            return "ok\r\n";
+        }
+        return "data\r\n";
+    });
+    TMainInterface& m = Start(server.URL(), "20");
+    m.UserID = 7;
+    m.Nickname = "Ann";
+    m.ReloginAfterMs = 0;  // no snapshot for too long
+    m.SendAction(std::make_unique<TAction_Logout>());
+    ProcessEventsFor(300ms);
+    EXPECT_TRUE(m.IsLoggedIn());
+    answerLogout.Open();
+    ASSERT_TRUE(WaitUntil([&] { return loggedOut == 1; }));
+    ProcessEventsFor(100ms);
+    EXPECT_EQ(CountOf(server.RequestLines(), "POST /login/0 HTTP/1.1"), 0);
+}

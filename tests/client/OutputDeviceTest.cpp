@@ -8,9 +8,12 @@
 #include "uForm.h"
 #include "uOutputDevice.h"
 
+#include <QPainter>
 #include <QPixmap>
 
 #include <gtest/gtest.h>
+
+#include <random>
 
 using client::CellBounds;
 using client::TCellBounds;
@@ -162,4 +165,107 @@ TEST_F(OutputDeviceTest, TheTimerReportsABadPictureAsAnErrorLineAndKeepsRunning)
     Receive("tp1|65280\r\n");
     ASSERT_TRUE(WaitUntil([&] { return form.ClientImage.pixel(100, 100) == Green; }));
     form.MainInterface->UserID = 0;
+}
+
+namespace {
+
+// What painting the cells one by one, column by column, gives: the rule PaintGrid keeps.
+QImage PaintedCellByCell(QSize size, const TGameData& world, QRgb background)
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(background);
+    QPainter canvas(&image);
+    for (int32_t x = 0; x < world.Width(); ++x)
+        for (int32_t y = 0; y < world.Height(); ++y) {
+            const TAreaType* areaType = world.TypeAtCell(x, y);
+            const QColor colour = areaType ? client::PictureColour(areaType->Picture()) : QColor(Qt::black);
+            const TCellBounds cell = CellBounds(size.width(), size.height(), world.Width(), world.Height(), x, y);
+            canvas.fillRect(QRect(cell.X1, cell.Y1, cell.X2 - cell.X1, cell.Y2 - cell.Y1), colour);
+        }
+    return image;
+}
+
+} // namespace
+
+// Each row: a world and an image size; the image painted at once equals the cells
+// painted one by one, pixel for pixel, edges and left-out pixels included.
+TEST(PaintGridTest, GivesTheColoursAndBoundsOfPaintingEveryCell)
+{
+    const struct {
+        int width, height, pixelsWide, pixelsHigh;
+    } rows[] = {
+        {3, 2, 343, 438}, {20, 20, 343, 438}, {23, 23, 26, 23}, {200, 200, 343, 438}, {343, 438, 343, 438},
+        {344, 439, 343, 438}, {1000, 7, 343, 438}, {6, 6, 3, 3}, {1, 1, 5, 5}, {4096, 3, 343, 438},
+    };
+    std::mt19937 random(7);
+    for (const auto& r : rows) {
+        TGameData world;
+        world.NewArea(r.width, r.height);
+        std::string records;
+        for (int id = 1; id <= 5; ++id)
+            records += "tn" + std::to_string(id) + "|user" + std::to_string(id) + "\r\ntp" + std::to_string(id) + "|"
+                       + std::to_string(random() & 0xFFFFFF) + "\r\n";
+        world.ApplyList(TGameDataChangeList(records));
+        for (int32_t x = 0; x < r.width; ++x)
+            for (int32_t y = 0; y < r.height; ++y)
+                world.Place(x, y, int32_t(random() % 7));  // 0 and 6: no area type, black
+        const QSize size(r.pixelsWide, r.pixelsHigh);
+        QImage painted(size, QImage::Format_RGB32);
+        painted.fill(Marker);
+        client::PaintGrid(painted, world);
+        EXPECT_EQ(painted, PaintedCellByCell(size, world, Marker))
+            << r.width << "x" << r.height << " on " << r.pixelsWide << "x" << r.pixelsHigh;
+    }
+}
+
+TEST_F(OutputDeviceTest, TheOwnSquareCarriesAFrameThatContrastsWithIt)
+{
+    form.MainInterface->UserID = 7;
+    // User 7 is area type 2 at (1, 0), dark blue; user 3 is light yellow at (2, 1).
+    Receive("an3|2\r\ntn1|user3\r\ntp1|65535\r\nth1|1|x2\r\nth1|1|y1\r\ntn2|user7\r\ntp2|8388608\r\nth2|1|x1\r\n"
+            "th2|1|y0\r\nap2|1|1\r\nap1|0|2\r\n");
+    form.OutputDevice->Repaint();
+    const TCellBounds own = CellBounds(343, 438, 3, 2, 1, 0);
+    const QRgb darkBlue = 0xFF000080;
+    EXPECT_EQ(form.ClientImage.pixel(own.X1, own.Y1), White);
+    EXPECT_EQ(form.ClientImage.pixel(own.X2 - 1, own.Y2 - 1), White);
+    EXPECT_EQ(form.ClientImage.pixel(own.X1 + client::OwnFrameLinePx - 1, (own.Y1 + own.Y2) / 2), White);
+    EXPECT_EQ(form.ClientImage.pixel(own.X1 + client::OwnFrameLinePx, (own.Y1 + own.Y2) / 2), darkBlue);
+    EXPECT_EQ(PixelOfCell(1, 0), darkBlue);
+    // A white line around it, on the neighbours' pixels.
+    EXPECT_EQ(form.ClientImage.pixel(own.X1 - 1, (own.Y1 + own.Y2) / 2), White);
+    EXPECT_EQ(form.ClientImage.pixel(own.X2, own.Y2), White);
+    EXPECT_EQ(form.ClientImage.pixel(own.X2 + 1, own.Y2 + 1), 0xFFFFFF00);
+    // Another user's square has no frame.
+    const TCellBounds other = CellBounds(343, 438, 3, 2, 2, 1);
+    EXPECT_EQ(form.ClientImage.pixel(other.X2 - 1, other.Y2 - 1), 0xFFFFFF00);
+
+    // On a light square the frame is black; on a grid of cells smaller than a pixel it
+    // still shows, at least OwnFrameMinPx wide.
+    form.MainInterface->UserID = 3;
+    Receive("an1000|1000\r\nth1|1|x500\r\nth1|1|y500\r\nap500|500|1\r\n");
+    form.OutputDevice->Repaint();
+    const TCellBounds tiny = CellBounds(343, 438, 1000, 1000, 500, 500);
+    const QPoint centre((tiny.X1 + tiny.X2) / 2, (tiny.Y1 + tiny.Y2) / 2);
+    int black = 0;
+    int white = 0;
+    for (int dx = -client::OwnFrameMinPx; dx <= client::OwnFrameMinPx; ++dx) {
+        black += form.ClientImage.pixel(centre.x() + dx, centre.y() - client::OwnFrameMinPx / 2) == Black;
+        white += form.ClientImage.pixel(centre.x() + dx, centre.y() - client::OwnFrameMinPx / 2 - 1) == White;
+    }
+    EXPECT_GE(black, client::OwnFrameMinPx - 1);
+    EXPECT_GE(white, client::OwnFrameMinPx + 1);
+}
+
+TEST_F(OutputDeviceTest, NoFrameWithoutAPlaceForTheUser)
+{
+    for (const std::string records : {"an2|2\r\ntn1|user9\r\ntp1|255\r\nap0|0|1\r\n",  // no x and y headers
+                                      "th1|1|x5\r\nth1|1|y0\r\n",                      // outside the grid
+                                      "th1|1|x1\r\nth1|1|y0x\r\n"}) {                  // not a number
+        form.MainInterface->UserID = 9;
+        Receive(records);
+        form.OutputDevice->Repaint();
+        for (const QPoint at : {QPoint(0, 0), QPoint(171, 0), QPoint(342, 218), QPoint(171, 218)})
+            EXPECT_NE(form.ClientImage.pixel(at), White) << records;
+    }
 }

@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 #include "uConsts.h"
+#include "Application.h"
 #include "uDebugForm.h"
 
 #include <QCloseEvent>
@@ -86,4 +87,83 @@ TEST(DebugWindow, RefusesToCloseAndFillsItselfWithItsTextBox)
     QCoreApplication::processEvents();
     EXPECT_EQ(Debug->Text->size(), Debug->size());
     Debug->hide();
+}
+
+TEST(Log, ControlBytesAreEscapedInFileWindowAndEcho)
+{
+    struct Case {
+        const char* name;
+        std::string line;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"CR LF", "\"Ann\r\n\"Bob\" (1) logged out", "\"Ann\\x0d\\x0a\"Bob\" (1) logged out"},
+        {"NUL and DEL", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
+        {"tab and escape", "\t\x1b[31m", "\\x09\\x1b[31m"},
+        {"high bytes and backslashes stay", "\xff\x80\\x41 Ann", "\xff\x80\\x41 Ann"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchProgramDir dir;
+        QCoreApplication::processEvents(); // lines still queued from before
+        Debug->Text->clear();
+        LogCapture capture;
+        Log(c.line);
+        EXPECT_EQ(capture.Lines(), std::vector<std::string>{c.logged});
+        EXPECT_EQ(ReadFileBytes(ProgramDir + "log.txt"), c.logged + "\r\n");
+        ASSERT_TRUE(WaitUntil([] { return WindowLines() == 1 && !Debug->Text->toPlainText().isEmpty(); }));
+        EXPECT_EQ(Debug->Text->toPlainText(), platform::FromCp1252(c.logged));
+    }
+}
+
+TEST(Log, AMovedOrRemovedLogFileIsStartedAnew)
+{
+    for (const bool removed : {false, true}) {
+        SCOPED_TRACE(removed ? "removed" : "moved");
+        ScratchProgramDir dir;
+        const std::string file = ProgramDir + "log.txt";
+        Log("before");
+        if (removed)
+            std::filesystem::remove(file);
+        else
+            std::filesystem::rename(file, file + ".1");
+        // Noticed within TDebug::RotationCheckMs: lines until then still reach the old file.
+        int written = 0;
+        ASSERT_TRUE(WaitUntil([&] {
+            Log("after " + std::to_string(++written));
+            return std::filesystem::exists(file);
+        }));
+        EXPECT_EQ(ReadFileBytes(file), "after " + std::to_string(written) + "\r\n");
+        if (!removed) {
+            const std::string old = ReadFileBytes(file + ".1");
+            EXPECT_EQ(old.substr(0, 8), "before\r\n");
+            EXPECT_EQ(std::count(old.begin(), old.end(), '\n'), written);
+        }
+    }
+}
+
+TEST(LogLines, WithoutPaintingTheWidgetStaysEmptyAndTheLastLinesAreKept)
+{
+    QPlainTextEdit widget;
+    TLogLines lines(&widget, 3);
+    lines.SetPainting(false);
+    for (int i = 1; i <= 4; ++i)
+        lines.Add("line " + std::to_string(i));
+    lines.Add("line 5" + std::string(TLogLines::MaxLineBytes, 'x'));
+    ProcessEventsFor(std::chrono::milliseconds(2 * TLogLines::ShowIntervalMs));
+    EXPECT_TRUE(widget.toPlainText().isEmpty());
+    const std::string cut = "line 5" + std::string(TLogLines::MaxLineBytes - 6, 'x') + "...";
+    EXPECT_EQ(lines.Kept(), (std::vector<std::string>{"line 3", "line 4", cut}));
+}
+
+TEST(LogLines, PaintedLinesArriveInBatchesOfAtMostTheMaximum)
+{
+    QPlainTextEdit widget;
+    widget.setMaximumBlockCount(3);
+    TLogLines lines(&widget, 3);
+    for (int i = 1; i <= 5; ++i)
+        lines.Add("line " + std::to_string(i));
+    ASSERT_TRUE(WaitUntil([&] { return widget.toPlainText().endsWith("line 5"); }));
+    EXPECT_EQ(widget.toPlainText().toStdString(), "line 3\nline 4\nline 5");
+    EXPECT_TRUE(lines.Kept().empty());
 }

@@ -45,6 +45,12 @@ void TestGate::Open()
     opened_.notify_all();
 }
 
+void TestGate::Close()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = false;
+}
+
 bool TestGate::Wait(std::chrono::milliseconds timeout)
 {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -81,15 +87,16 @@ std::string TestPeer::ReadRequest(std::chrono::milliseconds timeout)
     return bytes;
 }
 
-void TestPeer::Send(const std::string& bytes)
+bool TestPeer::Send(const std::string& bytes)
 {
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (n <= 0)
-            return;
+            return false;
         done += size_t(n);
     }
+    return true;
 }
 
 void TestPeer::Close()

@@ -16,6 +16,8 @@
 class TestGate {
 public:
     void Open();
+    // Waits block again until the next Open.
+    void Close();
     bool Wait(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 private:
@@ -36,7 +38,8 @@ public:
     // whatever arrived when the deadline passes or the client closes. It is also kept
     // in the server's Requests.
     std::string ReadRequest(std::chrono::milliseconds timeout = std::chrono::seconds(5));
-    void Send(const std::string& bytes);
+    // False when the client has gone before every byte was sent.
+    bool Send(const std::string& bytes);
     // Orderly close (FIN).
     void Close();
     // Abortive close: the client's next receive fails with "connection reset".

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <random>
 
 namespace {
@@ -319,3 +321,97 @@ TEST(AnswerParser, ResetStartsAFreshAnswer)
     EXPECT_EQ(answer.StatusCode, 201);
     EXPECT_EQ(answer.Body, "x");
 }
+
+namespace {
+
+// Each row: what a server sends, fed in pieces of the given size, and the refusal it
+// earns ("" when it is within the bounds).
+struct BoundCase {
+    const char* Name;
+    std::function<std::string()> Input;
+    size_t Piece;
+    std::string Refusal;
+};
+
+void PrintTo(const BoundCase& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
+std::string HeaderLineOf(size_t bytes)
+{
+    return "X: " + std::string(bytes - 3, 'v') + "\r\n";
+}
+
+std::string Headers(int count)
+{
+    std::string head = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < count; ++i)
+        head += "X-" + std::to_string(i) + ": 1\r\n";
+    return head + "\r\n";
+}
+
+const std::string Status = "HTTP/1.1 200 OK\r\n";
+const std::string LongLine = "Answer refused: a line longer than 8192 bytes";
+
+class AnswerBoundTest : public ::testing::TestWithParam<BoundCase> {};
+
+} // namespace
+
+TEST_P(AnswerBoundTest, WhatAServerCanMakeTheParserHoldIsBounded)
+{
+    const BoundCase& c = GetParam();
+    const std::string input = c.Input();
+    TWebAnswer answer;
+    answer.Reset(false);
+    std::vector<std::string> refusals;
+    size_t most = 0;
+    answer.OnRefused = [&](const std::string& reason) { refusals.push_back("Answer refused: " + reason); };
+    for (size_t at = 0; at < input.size(); at += c.Piece) {
+        answer.Parse(input.substr(at, c.Piece));
+        most = std::max({most, answer.LineBuffer.size(), answer.Body.size()});
+    }
+    if (c.Refusal.empty()) {
+        EXPECT_TRUE(refusals.empty());
+        EXPECT_NE(answer.State, TWebAnswer::TParseState::Refused);
+    } else {
+        EXPECT_EQ(refusals, std::vector<std::string>{c.Refusal});
+        EXPECT_EQ(answer.State, TWebAnswer::TParseState::Refused);
+        EXPECT_TRUE(answer.LineBuffer.empty() && answer.Body.empty()) << "nothing is held after a refusal";
+    }
+    EXPECT_LE(most, HttpAnswerLimits::MaxBodyBytes);
+    EXPECT_LE(answer.Headers.Count(), HttpAnswerLimits::MaxHeaderLines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AnswerBoundTest,
+    ::testing::Values(
+        BoundCase{"header_line_at_the_bound", [] { return Status + HeaderLineOf(8192) + "\r\n"; }, 1000, ""},
+        BoundCase{"header_line_over_the_bound", [] { return Status + HeaderLineOf(8193) + "\r\n"; }, 1000, LongLine},
+        BoundCase{"header_line_over_the_bound_byte_by_byte", [] { return Status + HeaderLineOf(8193); }, 1, LongLine},
+        // 8192 bytes and two CRs: refused whole and in pieces alike.
+        BoundCase{"line_at_the_bound_and_two_carriage_returns_whole",
+                  [] { return Status + "X: " + std::string(8189, 'v') + "\r\r\n\r\n"; }, 1 << 20, LongLine},
+        BoundCase{"line_at_the_bound_and_two_carriage_returns_in_pieces",
+                  [] { return Status + "X: " + std::string(8189, 'v') + "\r\r\n\r\n"; }, 7, LongLine},
+        BoundCase{"status_line_over_the_bound", [] { return "HTTP/1.1 200 " + std::string(8200, 'O') + "\r\n"; },
+                  1000, LongLine},
+        BoundCase{"endless_line_without_its_end", [] { return Status + "X: " + std::string(100000, 'a'); }, 1000,
+                  LongLine},
+        BoundCase{"many_dropped_lines_before_the_status_line",
+                  [] {
+                      std::string lines;
+                      for (int i = 0; i < 5000; ++i)
+                          lines += "garbage\r\n";
+                      return lines + Status + "\r\n";
+                  },
+                  1000, ""},
+        BoundCase{"hundred_header_lines", [] { return Headers(100); }, 1000, ""},
+        BoundCase{"hundred_and_one_header_lines", [] { return Headers(101); }, 1000,
+                  "Answer refused: more than 100 header lines"},
+        BoundCase{"body_at_the_bound",
+                  [] { return Status + "\r\n" + std::string(HttpAnswerLimits::MaxBodyBytes, 'b'); }, 1 << 20, ""},
+        BoundCase{"body_over_the_bound",
+                  [] { return Status + "\r\n" + std::string(HttpAnswerLimits::MaxBodyBytes + 1, 'b'); }, 1 << 20,
+                  "Answer refused: a body longer than 67108864 bytes"}),
+    [](const auto& info) { return std::string(info.param.Name); });

@@ -8,6 +8,7 @@
 #include "uSocketThread.h"
 #include "uWebClient.h"
 
+#include <QCoreApplication>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -520,3 +521,71 @@ TEST_F(WebClientTest, FetchesAFileFromPythonsHttpServer)
     EXPECT_EQ(end + 1, events.Log.end() - 1);
     EXPECT_EQ(events.Log.back(), "Closed");
 }
+
+namespace {
+
+// Each row: a hostile server that sends its head, then the filler again and again (at
+// most Most bytes of it) while the client reads; the refusal it earns.
+struct HostileCase {
+    const char* Name;
+    std::string Head;
+    std::string Filler;
+    size_t Most;
+    std::string Refusal;
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
+class WebClientHostileTest : public WebClientTest, public ::testing::WithParamInterface<HostileCase> {};
+
+} // namespace
+
+TEST_P(WebClientHostileTest, AnAnswerPastABoundEndsAsAnErrorAndAClose)
+{
+    const HostileCase& c = GetParam();
+    std::atomic<size_t> sent{0};
+    std::atomic<bool> clientLeft{false};
+    TestHttpServer server([&](TestPeer& peer) {
+        peer.ReadRequest();
+        if (!peer.Send(c.Head))
+            return;
+        while (sent < c.Most && peer.Send(c.Filler))
+            sent += c.Filler.size();
+        clientLeft = sent < c.Most;
+    });
+    TWebClient client;
+    WebEvents events(client);
+    size_t most = 0;
+    client.OnDataArrival = [&](TWebClient*, const std::string&) {
+        most = std::max({most, client.Answer.Body.size(), client.Answer.LineBuffer.size()});
+    };
+    Get(client, Url(server));
+    // Every piece is one turn of the main thread: run it without pauses.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!events.Has("Closed") && std::chrono::steady_clock::now() < deadline)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    ASSERT_TRUE(events.Has("Closed")) << ::testing::PrintToString(events.Log);
+    EXPECT_TRUE(events.Has("Error 0 \"Answer refused: " + c.Refusal + "\""));
+    EXPECT_FALSE(events.Has("EndOfDataArrival"));
+    EXPECT_EQ(events.Log.back(), "Closed");
+    EXPECT_LE(most, HttpAnswerLimits::MaxBodyBytes);
+    EXPECT_TRUE(client.Answer.Body.empty() && client.Answer.LineBuffer.empty());
+    ASSERT_TRUE(WaitUntil([&] { return clientLeft.load(); }, std::chrono::seconds(120)))
+        << "the server sent all " << sent << " bytes: the client kept reading";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WebClientHostileTest,
+    ::testing::Values(HostileCase{"endless_header_line", "HTTP/1.1 200 OK\r\nX-Endless: ", std::string(1000, 'a'),
+                                  size_t(16) << 20, "a line longer than 8192 bytes"},
+                      HostileCase{"endless_status_line", "", std::string(1000, 'H'), size_t(16) << 20,
+                                  "a line longer than 8192 bytes"},
+                      HostileCase{"endless_header_lines", "HTTP/1.1 200 OK\r\n", "X-Again: 1\r\n", size_t(16) << 20,
+                                  "more than 100 header lines"},
+                      HostileCase{"endless_body", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n",
+                                  std::string(size_t(1) << 16, 'b'), size_t(256) << 20,
+                                  "a body longer than 67108864 bytes"}),
+    [](const auto& info) { return std::string(info.param.Name); });

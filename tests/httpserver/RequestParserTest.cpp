@@ -11,18 +11,20 @@
 
 namespace {
 
+using State = TWebServerConnection::TState;
+
 class FakeServer : public TWebServerBase {
 public:
-    void SendToClient(int32_t, std::span<const std::string_view> pieces) override
+    void SendToClient(int64_t, std::span<const std::string_view> pieces) override
     {
         std::string& sent = Sent.emplace_back();
         for (const std::string_view piece : pieces)
             sent += piece;
     }
-    void DisconnectClient(int32_t clientID) override { Disconnected.push_back(clientID); }
+    void DisconnectClient(int64_t clientID) override { Disconnected.push_back(clientID); }
 
     std::vector<std::string> Sent;
-    std::vector<int32_t> Disconnected;
+    std::vector<int64_t> Disconnected;
 };
 
 // A connection whose every event, its own and the server's copy, is written down.
@@ -60,7 +62,7 @@ struct RequestCase {
     int32_t contentLength;
     std::string body;
     bool keepAlive;
-    int32_t state;
+    TWebServerConnection::TState state;
     std::vector<std::string> events; // the connection's own; the server's copy follows each
 };
 
@@ -68,62 +70,62 @@ const std::vector<RequestCase>& RequestCases()
 {
     static const std::vector<RequestCase> cases = {
         {"get with one header", "GET /data/3 HTTP/1.1\r\nHost: x\r\n\r\n", "GET", "/data/3",
-         "HTTP/1.1", {{"Host", "x"}}, 0, "", false, 3, {"line", "header Host=x", "request"}},
+         "HTTP/1.1", {{"Host", "x"}}, 0, "", false, State::Complete, {"line", "header Host=x", "request"}},
         {"post with a body", "POST /move/1 HTTP/1.1\r\nContent-Length: 1\r\n\r\n2", "POST",
-         "/move/1", "HTTP/1.1", {{"Content-Length", "1"}}, 1, "2", false, 3,
+         "/move/1", "HTTP/1.1", {{"Content-Length", "1"}}, 1, "2", false, State::Complete,
          {"line", "header Content-Length=1", "request"}},
         {"body cut to its length", "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcdef", "POST",
-         "/", "HTTP/1.1", {{"Content-Length", "3"}}, 3, "abc", false, 3,
+         "/", "HTTP/1.1", {{"Content-Length", "3"}}, 3, "abc", false, State::Complete,
          {"line", "header Content-Length=3", "request"}},
         {"body holding CR and LF", "POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\na\r\nb", "POST",
-         "/", "HTTP/1.1", {{"Content-Length", "4"}}, 4, "a\r\nb", false, 3,
+         "/", "HTTP/1.1", {{"Content-Length", "4"}}, 4, "a\r\nb", false, State::Complete,
          {"line", "header Content-Length=4", "request"}},
         {"lower-case content-length", "POST / HTTP/1.1\r\ncontent-length: 4\r\n\r\nabcd",
-         "POST", "/", "HTTP/1.1", {{"content-length", "4"}}, 4, "abcd", false, 3,
+         "POST", "/", "HTTP/1.1", {{"content-length", "4"}}, 4, "abcd", false, State::Complete,
          {"line", "header content-length=4", "request"}},
         {"no blank after the colon", "POST / HTTP/1.1\r\nContent-Length:4\r\n\r\nabcd", "POST",
-         "/", "HTTP/1.1", {}, 0, "", false, 3, {"line", "request"}},
+         "/", "HTTP/1.1", {}, 0, "", false, State::Complete, {"line", "request"}},
         {"length after two blanks", "POST / HTTP/1.1\r\nContent-Length:  2\r\n\r\nab", "POST",
-         "/", "HTTP/1.1", {{"Content-Length", " 2"}}, 2, "ab", false, 3,
+         "/", "HTTP/1.1", {{"Content-Length", " 2"}}, 2, "ab", false, State::Complete,
          {"line", "header Content-Length= 2", "request"}},
         {"negative length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\nab", "POST", "/",
-         "HTTP/1.1", {{"Content-Length", "-1"}}, -1, "", false, 3,
+         "HTTP/1.1", {{"Content-Length", "-1"}}, -1, "", false, State::Complete,
          {"line", "header Content-Length=-1", "request"}},
         {"keep-alive set", "GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", "GET", "/",
-         "HTTP/1.1", {{"Connection", "keep-alive"}}, 0, "", true, 3,
+         "HTTP/1.1", {{"Connection", "keep-alive"}}, 0, "", true, State::Complete,
          {"line", "header Connection=keep-alive", "request"}},
         {"keep-alive set then cleared",
          "GET / HTTP/1.1\r\nConnection:  Keep-Alive \r\nConnection: close\r\n\r\n", "GET", "/",
-         "HTTP/1.1", {{"Connection", " Keep-Alive "}, {"Connection", "close"}}, 0, "", false, 3,
+         "HTTP/1.1", {{"Connection", " Keep-Alive "}, {"Connection", "close"}}, 0, "", false, State::Complete,
          {"line", "header Connection= Keep-Alive ", "header Connection=close", "request"}},
         {"two blanks after the colon", "GET / HTTP/1.1\r\nX:  v\r\n\r\n", "GET", "/",
-         "HTTP/1.1", {{"X", " v"}}, 0, "", false, 3, {"line", "header X= v", "request"}},
+         "HTTP/1.1", {{"X", " v"}}, 0, "", false, State::Complete, {"line", "header X= v", "request"}},
         {"duplicate names kept", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "GET", "/",
-         "HTTP/1.1", {{"Host", "a"}, {"Host", "b"}}, 0, "", false, 3,
+         "HTTP/1.1", {{"Host", "a"}, {"Host", "b"}}, 0, "", false, State::Complete,
          {"line", "header Host=a", "header Host=b", "request"}},
         {"a line of blanks ends the headers", "GET / HTTP/1.1\r\nHost: x\r\n  \t \r\nrest",
-         "GET", "/", "HTTP/1.1", {{"Host", "x"}}, 0, "", false, 3,
+         "GET", "/", "HTTP/1.1", {{"Host", "x"}}, 0, "", false, State::Complete,
          {"line", "header Host=x", "request"}},
         {"lone CR line ends", "GET /a HTTP/1.1\rHost: x\r\r", "GET", "/a", "HTTP/1.1",
-         {{"Host", "x"}}, 0, "", false, 3, {"line", "header Host=x", "request"}},
+         {{"Host", "x"}}, 0, "", false, State::Complete, {"line", "header Host=x", "request"}},
         {"version keeps further blanks", "GET /a HTTP/1.1 and more\r\n\r\n", "GET", "/a",
-         "HTTP/1.1 and more", {}, 0, "", false, 3, {"line", "request"}},
-        {"request line without blanks", "HELLO\r\n\r\n", "", "", "", {}, 0, "", false, 3,
+         "HTTP/1.1 and more", {}, 0, "", false, State::Complete, {"line", "request"}},
+        {"request line without blanks", "HELLO\r\n\r\n", "", "", "", {}, 0, "", false, State::Complete,
          {"line", "request"}},
-        {"request line with one blank", "GET /a\r\n\r\n", "GET", "", "", {}, 0, "", false, 3,
+        {"request line with one blank", "GET /a\r\n\r\n", "GET", "", "", {}, 0, "", false, State::Complete,
          {"line", "request"}},
         {"empty line before the request line", "\r\nGET /a HTTP/1.1\r\nHost: x\r\n\r\n", "",
-         "", "", {{"Host", "x"}}, 0, "", false, 3, {"line", "header Host=x", "request"}},
+         "", "", {{"Host", "x"}}, 0, "", false, State::Complete, {"line", "header Host=x", "request"}},
         {"a second request is never seen",
          "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\nHost: y\r\n\r\n", "GET", "/a", "HTTP/1.1",
-         {}, 0, "", false, 3, {"line", "request"}},
+         {}, 0, "", false, State::Complete, {"line", "request"}},
         {"body still incomplete", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nab", "POST", "/",
-         "HTTP/1.1", {{"Content-Length", "5"}}, 5, "ab", false, 2,
+         "HTTP/1.1", {{"Content-Length", "5"}}, 5, "ab", false, State::Body,
          {"line", "header Content-Length=5"}},
         {"line feeds alone end no line", "GET / HTTP/1.1\nHost: x\n\n", "", "", "", {}, 0, "",
-         false, 0, {}},
+         false, State::RequestLine, {}},
         {"line feeds inside a line are dropped", "GET /a\n HTTP/1.1\r\nHo\nst: x\r\n\r\n",
-         "GET", "/a", "HTTP/1.1", {{"Host", "x"}}, 0, "", false, 3,
+         "GET", "/a", "HTTP/1.1", {{"Host", "x"}}, 0, "", false, State::Complete,
          {"line", "header Host=x", "request"}},
     };
     return cases;
@@ -203,7 +205,7 @@ TEST(RequestParser, ContentLengthThatIsNoIntegerRaises)
                                               + "\r\n\r\n"),
                      EConvertError);
         EXPECT_EQ(r.connection.Headers.Count(), 0);
-        EXPECT_NE(r.connection.State, 3);
+        EXPECT_NE(r.connection.State, State::Complete);
     }
 }
 
@@ -228,7 +230,7 @@ TEST(RequestParserLimits, LinesUpToTheLimitPassLongerOnesAreRefused)
         r.connection.ReceiveData("GET " + std::string(max - 13, 'a') + " HTTP/1.1\r\n");
         EXPECT_EQ(r.connection.Target.size(), max - 13);
         r.connection.ReceiveData("X: " + std::string(max - 3, 'v') + "\r\n\r\n");
-        EXPECT_EQ(r.connection.State, 3);
+        EXPECT_EQ(r.connection.State, State::Complete);
     }
     for (const std::string& prefix : {std::string(), std::string("GET / HTTP/1.1\r\n")}) {
         SCOPED_TRACE(prefix.empty() ? "request line" : "header line");
@@ -278,12 +280,41 @@ TEST(RequestParserLimits, MoreThanTheMaximumOfHeaderLinesIsRefused)
         SCOPED_TRACE(line);
         Recorded full;
         full.connection.ReceiveData("GET / HTTP/1.1\r\n" + headers(max, line) + "\r\n");
-        EXPECT_EQ(full.connection.State, 3);
+        EXPECT_EQ(full.connection.State, State::Complete);
 
         Recorded over;
         EXPECT_THROW(over.connection.ReceiveData("GET / HTTP/1.1\r\n" + headers(max + 1, line)),
                      ERequestRefused);
         EXPECT_LE(over.connection.Headers.Count(), max);
+        EXPECT_TRUE(over.connection.Buffer.empty());
+    }
+}
+
+TEST(RequestParserLimits, AHeadUpToTheCapPassesOneByteMoreIsRefused)
+{
+    const size_t max = HttpRequestLimits::MaxHeadBytes;
+    // The request line and header lines of at most MaxLineBytes, each with its CR LF,
+    // summing to the cap (the blank line that ends the head is not counted).
+    auto head = [max](size_t extra) {
+        std::string text = "GET / HTTP/1.1\r\n";
+        while (text.size() + 2 + 3 + 1 <= max) {
+            const size_t value = std::min(HttpRequestLimits::MaxLineBytes / 2, max - text.size() - 2 - 3);
+            text += "H: " + std::string(value, 'v') + "\r\n";
+        }
+        text.insert(text.size() - 2, std::string(max - text.size() + extra, 'v'));
+        return text;
+    };
+    ASSERT_EQ(head(0).size(), max);
+    Recorded fits;
+    fits.connection.ReceiveData(head(0) + "\r\n");
+    EXPECT_EQ(fits.connection.State, State::Complete);
+    for (const size_t piece : {size_t(1), size_t(1000), max + 1}) {
+        SCOPED_TRACE(piece);
+        Recorded over;
+        const std::string text = head(1) + "\r\n";
+        EXPECT_THROW(for (size_t at = 0; at < text.size(); at += piece) over.connection.ReceiveData(text.substr(at, piece)),
+                     ERequestRefused);
+        EXPECT_NE(over.connection.State, State::Complete);
         EXPECT_TRUE(over.connection.Buffer.empty());
     }
 }
@@ -294,7 +325,7 @@ TEST(RequestParserLimits, ContentLengthOverTheMaximumIsRefused)
     Recorded fits;
     fits.connection.ReceiveData("POST / HTTP/1.1\r\nContent-Length: " + std::to_string(max)
                                 + "\r\n\r\n" + std::string(size_t(max), 'b'));
-    EXPECT_EQ(fits.connection.State, 3);
+    EXPECT_EQ(fits.connection.State, State::Complete);
     EXPECT_EQ(fits.connection.Body.size(), size_t(max));
 
     Recorded over;
@@ -382,5 +413,5 @@ TEST(ResponseHeader, SendsAndCloseGoToTheServerSide)
     connection.Close();
     EXPECT_TRUE(connection.Closing);
     EXPECT_EQ(fake.Sent, (std::vector<std::string>{"ok\r\n", "", "abc"}));
-    EXPECT_EQ(fake.Disconnected, std::vector<int32_t>{9});
+    EXPECT_EQ(fake.Disconnected, std::vector<int64_t>{9});
 }

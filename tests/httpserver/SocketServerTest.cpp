@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <thread>
 #include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,14 +21,14 @@ class SocketServerTest : public ::testing::Test {
 protected:
     SocketServerTest()
     {
-        server.OnConnect = [this](int32_t id) { events.Add("connect " + std::to_string(id)); };
-        server.OnDataArrival = [this](int32_t id, const std::string& bytes) {
+        server.OnConnect = [this](int64_t id) { events.Add("connect " + std::to_string(id)); };
+        server.OnDataArrival = [this](int64_t id, const std::string& bytes) {
             events.Add("data " + std::to_string(id) + " " + bytes);
             if (onData)
                 onData(id, bytes);
         };
-        server.OnSendComplete = [this](int32_t id) { events.Add("sent " + std::to_string(id)); };
-        server.OnClosed = [this](int32_t id) { events.Add("closed " + std::to_string(id)); };
+        server.OnSendComplete = [this](int64_t id) { events.Add("sent " + std::to_string(id)); };
+        server.OnClosed = [this](int64_t id) { events.Add("closed " + std::to_string(id)); };
     }
 
     int Port() { return server.GetLocalPort(0); }
@@ -37,7 +38,7 @@ protected:
     }
 
     EventRecorder events;
-    std::function<void(int32_t, const std::string&)> onData; // set before peers connect
+    std::function<void(int64_t, const std::string&)> onData; // set before peers connect
     TSocketServer_IdTcpServer server;
 };
 
@@ -79,7 +80,7 @@ TEST_F(SocketServerTest, IdsCountFromOneAgainAfterANewListen)
 
 TEST_F(SocketServerTest, TwoSendsInOnePassGiveOneSendCompleteBeforeTheNextWait)
 {
-    onData = [this](int32_t id, const std::string& bytes) {
+    onData = [this](int64_t id, const std::string& bytes) {
         server.SendData(id, "<" + bytes);
         server.SendData(id, ">");
     };
@@ -114,12 +115,13 @@ TEST_F(SocketServerTest, PiecesLeaveInOrderWhenTheSocketTakesThemInParts)
     TestPeer peer(Port());
     peer.Send("go");
     EXPECT_EQ(peer.ReadAtLeast(expected.size(), std::chrono::seconds(20)), expected);
+    server.Disconnect(0); // the worker is done with the pieces before they go
 }
 
 TEST_F(SocketServerTest, APeerThatDoesNotReadItsAnswerHoldsUpNoOtherClient)
 {
     const std::string large(32 * 1024 * 1024, 'x'); // far more than the socket buffers hold
-    onData = [&](int32_t id, const std::string& bytes) {
+    onData = [&](int64_t id, const std::string& bytes) {
         if (bytes == "big")
             server.SendData(id, large);
         else
@@ -140,7 +142,7 @@ TEST_F(SocketServerTest, APeerThatDoesNotReadItsAnswerHoldsUpNoOtherClient)
 
 TEST_F(SocketServerTest, AFailingHandlerEndsTheConnectionWithOneClosedAndNothingMore)
 {
-    onData = [this](int32_t id, const std::string&) {
+    onData = [this](int64_t id, const std::string&) {
         server.SendData(id, "partial");
         throw std::runtime_error("request failed");
     };
@@ -191,7 +193,7 @@ TEST_F(SocketServerTest, UnknownIdsDoNothing)
 
 TEST_F(SocketServerTest, ClosedHandlersMayCallBackWhileTheListenerStops)
 {
-    server.OnClosed = [this](int32_t id) {
+    server.OnClosed = [this](int64_t id) {
         server.SendData(id, "x");
         server.Disconnect(id);
         events.Add("closed " + std::to_string(id) + " state "
@@ -221,6 +223,99 @@ TEST_F(SocketServerTest, APortInUseIsReportedAndLeavesTheServerClosed)
         EXPECT_EQ(error.Number, EADDRINUSE);
     }
     EXPECT_EQ(second.GetState(0), TSocketServer::StateClosed);
+}
+
+TEST_F(SocketServerTest, IdsPastThirtyTwoBitsStayRightInEveryLookup)
+{
+    onData = [this](int64_t id, const std::string& bytes) { server.SendData(id, "<" + bytes + ">"); };
+    server.FirstID = 2147483646; // two below 2^31
+    server.Listen(0);
+    std::vector<std::unique_ptr<TestPeer>> peers;
+    const std::vector<int64_t> ids = {2147483646, 2147483647, 2147483648, 2147483649, 4294967296};
+    for (const int64_t id : ids) {
+        if (id == 4294967296) {
+            server.Disconnect(0);
+            server.FirstID = id;
+            server.Listen(0);
+            peers.clear();
+        }
+        peers.push_back(std::make_unique<TestPeer>(Port()));
+        ASSERT_TRUE(WaitFor("connect " + std::to_string(id)));
+    }
+    ASSERT_EQ(peers.size(), 1u);
+    peers.push_back(std::make_unique<TestPeer>(Port()));
+    ASSERT_TRUE(WaitFor("connect 4294967297"));
+    for (const int64_t id : {4294967296LL, 4294967297LL}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(server.GetState(id), TSocketServer::StateConnected);
+        EXPECT_EQ(server.GetRemoteHost(id), "127.0.0.1");
+    }
+    // Each answer reaches its own peer, the ID it was sent to.
+    peers[1]->Send("b");
+    EXPECT_EQ(peers[1]->ReadAtLeast(3), "<b>");
+    peers[0]->Send("a");
+    EXPECT_EQ(peers[0]->ReadAtLeast(3), "<a>");
+    server.Disconnect(4294967296);
+    ASSERT_TRUE(WaitFor("closed 4294967296"));
+    EXPECT_EQ(server.GetState(4294967297), TSocketServer::StateConnected);
+    EXPECT_EQ(server.GetState(2147483648), TSocketServer::StateClosed);
+}
+
+// A peer that sends no whole request in time, or does not take its answer, is ended by
+// the deadline; one that is answered gets a new deadline for its next request.
+TEST_F(SocketServerTest, DeadlinesEndSilentSlowAndNonReadingPeersOnly)
+{
+    using namespace std::chrono;
+    const milliseconds deadline(500);
+    const std::string large(32 * 1024 * 1024, 'x'); // far more than the socket buffers hold
+    onData = [&](int64_t id, const std::string& bytes) {
+        if (bytes.find('!') != std::string::npos)
+            server.SendData(id, bytes == "big!" ? large : "<" + bytes + ">");
+    };
+    server.Options.Deadline = deadline;
+    server.Listen(0);
+    struct Case {
+        const char* name;
+        std::function<void(TestPeer&)> act; // what the peer does for 2.5 deadlines
+        bool ended;
+    };
+    const auto pause = [](milliseconds time) { std::this_thread::sleep_for(time); };
+    const std::vector<Case> cases = {
+        {"silent", [&](TestPeer&) { pause(deadline * 5 / 2); }, true},
+        {"a byte every tenth of the deadline",
+         [&](TestPeer& peer) {
+             for (int i = 0; i < 25 && !events.Has("closed 2"); ++i) {
+                 peer.Send("s");
+                 pause(deadline / 10);
+             }
+         },
+         true},
+        {"not reading a large answer",
+         [&](TestPeer& peer) {
+             peer.Send("big!");
+             pause(deadline * 5 / 2);
+         },
+         true},
+        {"answered, then asking again within each deadline",
+         [&](TestPeer& peer) {
+             for (int i = 0; i < 5; ++i) {
+                 peer.Send("a!");
+                 EXPECT_EQ(peer.ReadAtLeast(4), "<a!>");
+                 pause(deadline / 2);
+             }
+         },
+         false},
+    };
+    int64_t id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++id;
+        TestPeer peer(Port());
+        ASSERT_TRUE(WaitFor("connect " + std::to_string(id)));
+        c.act(peer);
+        EXPECT_EQ(events.Has("closed " + std::to_string(id)), c.ended);
+        EXPECT_EQ(server.GetState(id), c.ended ? TSocketServer::StateClosed : TSocketServer::StateConnected);
+    }
 }
 
 // The component beneath, on its own.

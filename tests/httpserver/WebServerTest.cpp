@@ -63,7 +63,7 @@ protected:
         return n;
     }
     // The events of one client ID, in order.
-    Events Of(int32_t id)
+    Events Of(int64_t id)
     {
         Events mine;
         const std::string suffix = " " + std::to_string(id);
@@ -127,12 +127,19 @@ TEST_F(WebServerTest, RefusedRequestsEndTheConnectionWithoutAResponse)
                  text += "H: v\r\n";
              return text;
          }()},
+        {"head over its cap",
+         [] {
+             std::string text = "GET / HTTP/1.1\r\n";
+             while (text.size() <= HttpRequestLimits::MaxHeadBytes)
+                 text += "H: " + std::string(HttpRequestLimits::MaxLineBytes / 2, 'v') + "\r\n";
+             return text;
+         }()},
         {"Content-Length too large", "POST / HTTP/1.1\r\nContent-Length: "
                                          + std::to_string(HttpRequestLimits::MaxContentLength + 1)
                                          + "\r\n\r\n"},
     };
     web.Start(0);
-    int32_t id = 0;
+    int64_t id = 0;
     for (const auto& [name, request] : cases) {
         SCOPED_TRACE(name);
         ++id;

@@ -333,9 +333,15 @@ class BesideTheDesktopClient(BrowserTestCase):
         self.addCleanup(client.stop)
         window = display.find_window(desktop.TITLE)
         self.assertIsNotNone(window, "the client's window did not appear")
-        _, height = display.geometry(window)
-        menubar = height - desktop.CLIENT_HEIGHT
         self.assertTrue(it.wait_until(lambda: "ready" in client.log_lines()))
+        measured = []
+
+        def drawn():
+            measured[:] = [desktop.menubar_height(display.screenshot(window))]
+            return measured[0] is not None
+
+        self.assertTrue(it.wait_until(drawn, 10, step=0.1), "the window was not drawn")
+        menubar = measured[0]
         display.open_menu_item(window, menubar, 1)
         dialog = display.find_window("Login")
         self.assertIsNotNone(dialog, "the login dialog did not appear")

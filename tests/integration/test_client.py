@@ -180,20 +180,57 @@ def cell_centre(x, y, menubar_height):
     return int((x + 0.5) * CLIENT_WIDTH / AREA), menubar_height + int((y + 0.5) * CLIENT_HEIGHT / AREA)
 
 
+def cell_corner(x, y, menubar_height):
+    """Window coordinates of the top left pixel of cell (x, y) of the 20 x 20 grid."""
+    return int(x * CLIENT_WIDTH / AREA), menubar_height + int(y * CLIENT_HEIGHT / AREA)
+
+
+def menubar_height(shot):
+    """The menu bar's height: down to its lower edge, the first row whose rightmost pixel
+    differs from the top one (no menu title reaches the right end). None while the window
+    is not drawn yet."""
+    width, height, _ = shot
+    top = pixel(shot, width - 1, 0)
+    edge = next((y for y in range(height) if pixel(shot, width - 1, y) != top), None)
+    return None if edge is None else edge + 1
+
+
+def grey(rgb):
+    """Qt's grey level of a colour (qGray)."""
+    r, g, b = rgb
+    return (r * 11 + g * 16 + b * 5) // 32
+
+
+def save_screenshot(display, window, name):
+    """Keeps a picture of the window under the build folder, for a person to look at."""
+    folder = os.path.join(it.BUILD_DIR, "tests", "screenshots")
+    os.makedirs(folder, exist_ok=True)
+    display.tool("import", "-window", str(window), os.path.join(folder, name))
+
+
 class Player:
     """A second player speaking raw HTTP: logs in and follows the world through its
-    data requests, keeping the last picture and position of every user."""
+    data requests, keeping the last picture and position of every user. A session cookie
+    of its login answer goes with every data request."""
 
     def __init__(self, port, nickname):
         self.port = port
-        status, _, body = it.split_response(it.request(port, "POST", "/login/0", nickname.encode()))
+        status, head, body = it.split_response(it.request(port, "POST", "/login/0", nickname.encode()))
         assert status == b"HTTP/1.1 200 OK", status
         self.id = int(body.split(b"\r\n")[1])
+        self.cookie = next((line[len(b"Set-Cookie: "):].split(b";")[0] for line in head
+                            if line.startswith(b"Set-Cookie: ")), None)
         self.headers = {}  # (type id, name) -> value
         self.pictures = {}  # type id -> picture
 
     def fetch(self):
-        _, _, body = it.split_response(it.request(self.port, "GET", f"/data/{self.id}"))
+        target = f"/data/{self.id}"
+        if self.cookie:
+            raw = it.raw_request(self.port, b"GET " + target.encode() + b" HTTP/1.1\r\nCookie: " + self.cookie
+                                 + b"\r\nConnection: Close\r\n\r\n")
+        else:
+            raw = it.request(self.port, "GET", target)
+        _, _, body = it.split_response(raw)
         for line in body.decode("cp1252").split("\r\n")[1:]:
             if line.startswith("th"):  # th<id>|<name length>|<name><value>
                 type_id, length, rest = line[2:].split("|", 2)
@@ -241,11 +278,13 @@ def thread_count(pid):
 
 @unittest.skipUnless(HAVE_X, "needs Xvfb, xdotool and ImageMagick's import")
 class WindowTestCase(unittest.TestCase):
-    """A server and a client on a virtual display; the client is logged in as Ann."""
+    """A server (with SERVER_SETTINGS) and a client on a virtual display."""
+
+    SERVER_SETTINGS = {}
 
     def setUp(self):
         self.port = it.free_port()
-        self.server = it.ProgramFolder(SERVER, {"serverport": str(self.port)})
+        self.server = it.ProgramFolder(SERVER, {"serverport": str(self.port), **self.SERVER_SETTINGS})
         self.addCleanup(self.server.cleanup)
         self.server.start()
         self.addCleanup(self.server.stop)
@@ -260,14 +299,32 @@ class WindowTestCase(unittest.TestCase):
         self.assertIsNotNone(self.window, "the client's window did not appear")
         width, height = self.display.geometry(self.window)
         self.assertEqual(width, CLIENT_WIDTH)
-        self.menubar = height - CLIENT_HEIGHT
         self.assertTrue(it.wait_until(lambda: "ready" in self.client.log_lines()))
+        # Menu bar, client area, status line, from the top.
+        measured = []
+
+        def drawn():
+            measured[:] = [menubar_height(self.display.screenshot(self.window))]
+            return measured[0] is not None
+
+        self.assertTrue(it.wait_until(drawn, 10, step=0.1), "the window was not drawn")
+        self.menubar = measured[0]
+        self.assertGreater(height - self.menubar - CLIENT_HEIGHT, 0, "no status line under the client area")
 
     def assert_exits_cleanly(self):
         code = exit_code(self.client.process)
         if code != 0:
             _, _, err = self.client.stop()
             self.fail(f"exit {code}; log {self.client.log_lines()}; stderr {err[-4000:].decode(errors='replace')}")
+
+    def assert_a_key_moves(self, player, type_id):
+        """The client's square (area type type_id) moves one cell sideways at a key press,
+        as the other player sees."""
+        self.assertTrue(player.wait_for(lambda: (type_id, "x") in player.headers))
+        x, y = player.position(type_id)
+        key, step = ("Right", 1) if x < AREA - 1 else ("Left", -1)
+        self.display.press(self.window, key)
+        self.assertTrue(player.wait_for(lambda: player.position(type_id) == (x + step, y)), player.headers)
 
     def log_in(self, nickname):
         self.display.open_menu_item(self.window, self.menubar, 1)
@@ -278,6 +335,7 @@ class WindowTestCase(unittest.TestCase):
         self.display.xdotool("type", "--delay", "30", nickname)
         self.display.xdotool("key", "Return")
         self.assertTrue(it.wait_until(lambda: "logged in" in self.client.log_lines()), self.client.log_lines())
+        self.assertEqual(self.display.find_window(f"{TITLE} - {nickname}"), self.window)
 
 
 class Playing(WindowTestCase):
@@ -313,7 +371,7 @@ class Playing(WindowTestCase):
         self.display.request_close(self.window)
         time.sleep(0.5)
         self.assertIsNone(self.client.process.poll())
-        self.assertIsNotNone(self.display.find_window(TITLE, timeout=1))
+        self.assertIsNotNone(self.display.find_window(TITLE + " - Ann", timeout=1))
         self.assertEqual(log_since(self.client, lines), [])
 
         # Logout: the server lets Ann go, and the first item is a login again.
@@ -401,6 +459,103 @@ class NoServer(WindowTestCase):
         self.assert_exits_cleanly()
 
 
+class Identity(WindowTestCase):
+    """The player sees which square is theirs and what is going on; screenshots of each
+    state are kept under build/tests/screenshots."""
+
+    def test_the_own_square_is_framed_and_the_status_line_follows_the_game(self):
+        save_screenshot(self.display, self.window, "client-logged-out.png")
+        self.log_in("Ann")
+        bob = Player(self.port, "Bob")
+        self.assertTrue(bob.wait_for(lambda: {(1, "x"), (2, "x")} <= set(bob.headers) and 1 in bob.pictures))
+        ann, other = bob.position(1), bob.position(2)
+
+        # Ann's square: a frame in black or white, whichever contrasts with her colour;
+        # Bob's square has none.
+        inside = colour_of(bob.pictures[1])
+        frame = (255, 255, 255) if grey(inside) < 128 else (0, 0, 0)
+        shots = []
+
+        def framed():
+            shots[:] = [self.display.screenshot(self.window)]
+            return (pixel(shots[0], *cell_corner(*ann, self.menubar)) == frame
+                    and pixel(shots[0], *cell_centre(*ann, self.menubar)) == inside)
+
+        self.assertTrue(it.wait_until(framed, 5, step=0.1), f"Ann at {ann}: {bob.pictures}")
+        if max(abs(other[0] - ann[0]), abs(other[1] - ann[1])) > 1:  # not touched by Ann's frame
+            self.assertEqual(pixel(shots[0], *cell_corner(*other, self.menubar)), colour_of(bob.pictures[2]))
+        save_screenshot(self.display, self.window, "client-playing.png")
+
+        # The server goes away: the status line says so while the client tries again.
+        self.server.stop()
+        self.assertTrue(it.wait_until(lambda: any(line.startswith("TMainInterface.myWebClient_Error")
+                                                  for line in self.client.log_lines())))
+        time.sleep(1.5)  # the seconds of silence show in the status line
+        save_screenshot(self.display, self.window, "client-no-answer.png")
+
+        # Logged in, Ctrl+Q does nothing; Ctrl+Shift+T opens the web client test window.
+        self.display.press(self.window, "ctrl+q")
+        self.display.press(self.window, "ctrl+shift+t")
+        self.assertIsNotNone(self.display.find_window("WebClient Test"), "the test window did not open")
+        self.assertIsNone(self.client.process.poll())
+
+    def test_after_a_restart_of_the_server_the_player_plays_on(self):
+        self.log_in("Ann")
+        self.assertTrue(it.wait_until(lambda: '"Ann" (1) logged in' in self.server.log_lines()))
+        self.server.stop()
+        restarted = it.ProgramFolder(SERVER, {"serverport": str(self.port)})
+        self.addCleanup(restarted.cleanup)
+        restarted.start()
+        self.addCleanup(restarted.stop)
+        self.assertTrue(it.wait_until(lambda: it.port_open(self.port)), "the server did not start again")
+        # Three snapshot periods without a snapshot: the client logs in again. (Had another
+        # user logged in first, with Ann's old ID, Ann's polls would read that user's
+        # changes; the "sessions" setting refuses them.)
+        self.assertTrue(it.wait_until(lambda: '"Ann" (1) logged in' in restarted.log_lines(), 30),
+                        self.client.log_lines())
+        self.assertTrue(any(line.startswith("no snapshot from the server for ") for line in self.client.log_lines()))
+        self.assertTrue(it.wait_until(lambda: self.client.log_lines().count("logged in") == 2))
+        self.assert_a_key_moves(Player(self.port, "Bob"), 1)
+
+
+class Sessions(WindowTestCase):
+    """With the server's "sessions" setting the client plays on its login's cookie."""
+
+    SERVER_SETTINGS = {"sessions": "1"}
+
+    def test_the_client_plays_with_its_session_cookie(self):
+        self.log_in("Ann")
+        self.assert_a_key_moves(Player(self.port, "Bob"), 1)
+        # The client's polls carry the cookie: the server refuses none of them.
+        time.sleep(1)
+        self.assertFalse([line for line in self.server.log_lines() if "(1)" in line and "ERROR" in line],
+                         self.server.log_lines())
+        self.display.open_menu_item(self.window, self.menubar, 1)
+        self.assertTrue(it.wait_until(lambda: '"Ann" (1) logged out' in self.server.log_lines()))
+
+
+@unittest.skipUnless(HAVE_X, "needs Xvfb, xdotool and ImageMagick's import")
+class Placement(unittest.TestCase):
+    def test_the_window_settings_place_the_window(self):
+        display = VirtualDisplay()
+        self.addCleanup(display.stop)
+        client = it.ProgramFolder(CLIENT, {"windowleft": "400", "windowtop": "50"})
+        self.addCleanup(client.cleanup)
+        client.start(env=display.env())
+        self.addCleanup(client.stop)
+        window = display.find_window(TITLE)
+        self.assertIsNotNone(window, "the client's window did not appear")
+        position = dict(line.split("=", 1) for line in display.xdotool("getwindowgeometry", "--shell",
+                                                                         str(window)).split())
+        self.assertEqual((int(position["X"]), int(position["Y"])), (400, 50))
+
+        # Logged out, Ctrl+Q exits.
+        self.assertTrue(it.wait_until(lambda: "ready" in client.log_lines()))
+        display.press(window, "ctrl+q")
+        self.assertEqual(exit_code(client.process), 0, client.log_lines())
+        self.assertEqual(client.log_lines()[-1], "exit")
+
+
 class StartUp(unittest.TestCase):
     def test_a_first_start_headless_writes_its_files_and_logs(self):
         client = it.ProgramFolder(CLIENT)
@@ -417,14 +572,18 @@ class StartUp(unittest.TestCase):
         self.assertIsNone(client.process.poll())
         client.stop()
 
-    def test_an_update_interval_that_is_no_integer_ends_the_start_clearly(self):
-        client = it.ProgramFolder(CLIENT, {"updateinterval": "often"})
-        self.addCleanup(client.cleanup)
-        client.start()
-        _, err = client.process.communicate(timeout=20)
-        self.assertEqual(client.process.returncode, 1)
-        self.assertIn(b"Tavvik_Client could not start: ", err)
-        self.assertIn(b"updateinterval: 'often' is not a valid integer value", err)
+    def test_an_update_interval_that_is_no_integer_or_below_one_ends_the_start_clearly(self):
+        for value, reason in (("often", b"updateinterval: 'often' is not a valid integer value"),
+                              ("-5", b"the setting \"updateinterval\" is -5 ms; it must be at least 1"),
+                              ("0", b"the setting \"updateinterval\" is 0 ms; it must be at least 1")):
+            with self.subTest(value):
+                client = it.ProgramFolder(CLIENT, {"updateinterval": value})
+                self.addCleanup(client.cleanup)
+                client.start()
+                _, err = client.process.communicate(timeout=20)
+                self.assertEqual(client.process.returncode, 1)
+                self.assertIn(b"Tavvik_Client could not start: ", err)
+                self.assertIn(reason, err)
 
 
 if __name__ == "__main__":

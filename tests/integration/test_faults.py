@@ -26,6 +26,8 @@ SANITIZED = SCALE < 1  # only the sanitizer stages scale the loads down
 IDLE_CONNECTIONS = max(1, int(2000 * SCALE))
 MANY_USERS = max(2, int(1500 * SCALE))
 TRICKLING_PEERS = 50
+FLOOD_SECONDS = max(2, int(10 * SCALE))
+BUSY_LOGINS = 100  # at about 0.1 s each under the game lock: far beyond the 5 s shutdown wait
 PLAY_SECONDS = 10  # the players play at least this long while the peers trickle
 PLAY_PAUSE_S = 0.05  # between rounds: players, not a load test that starves the others
 GIB = 1024 ** 3
@@ -168,47 +170,210 @@ class IdleAndTricklingPeers(unittest.TestCase):
         self.assertEqual(code, 0, err)
 
 
-# Opt-in for now: in about one run in seven (and in two of four runs once) the server was
-# gone by the time its status was read while out of descriptors; the cause is not found
-# yet. Run it with TAVVIK_DESCRIPTOR_TEST=1.
-@unittest.skipUnless(os.environ.get("TAVVIK_DESCRIPTOR_TEST"),
-                     "server sometimes ends while out of descriptors: under investigation")
-@unittest.skipIf(SANITIZED, "a sanitizer's own checks need descriptors too (UndefinedBehaviorSanitizer "
-                            "opens a pipe to test memory): out of them it reports errors of its own")
-class OutOfDescriptors(unittest.TestCase):
-    DESCRIPTORS = 200
+class ConnectionLimits(unittest.TestCase):
+    """More peers than the server may serve at once, by its descriptor limit or by
+    "maxconnections": what it cannot serve is closed at once, it stays alive and cheap,
+    and serves again once the peers are gone."""
+
     PEERS = 400
 
-    def test_server_out_of_descriptors_drops_what_it_cannot_serve_and_recovers(self):
-        server = GameServer(self, descriptor_limit=self.DESCRIPTORS).wait_ready()
-        pid = server.process.pid
-        uid = server.login()
+    def hold_peers(self, server, count):
         peers = []
         self.addCleanup(lambda: [s.close() for s in peers])
-        for _ in range(self.PEERS):
-            peers.append(socket.create_connection(("127.0.0.1", server.port), timeout=10))
-        time.sleep(1)
-        cpu_start = cpu_seconds(pid)
-        time.sleep(3)
-        cpu = cpu_seconds(pid) - cpu_start
-        # A request now is dropped or answered, never left hanging.
+        for _ in range(count):
+            s = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+            s.setblocking(False)
+            peers.append(s)
+        return peers
+
+    @staticmethod
+    def closed_by_server(peer):
         try:
-            raw = request(server.port, "GET", f"/data/{uid}")
-        except OSError:  # reset before the request was out
-            raw = b""
-        self.assertIn(raw[:len(OK_HEADER)], (b"", OK_HEADER))
-        status = proc_status(pid)
-        report(f"{self.PEERS} peers against a limit of {self.DESCRIPTORS} descriptors: CPU {cpu:.2f} s over 3 s, "
-               f"VmRSS {status['VmRSS'] / 2**20:.0f} MiB, threads {status['Threads']}, a request while out of "
-               f"descriptors {'answered' if raw else 'dropped'}")
-        for s in peers:
-            s.close()
-        served = []
-        self.assertTrue(wait_until(lambda: served.append(request(server.port, "POST", "/login/0", b"B"))
-                                   or served[-1].startswith(OK_HEADER + b"login\r\n"), 30))
-        self.assertIsNone(server.process.poll())
+            return peer.recv(1) == b""
+        except BlockingIOError:
+            return False
+        except ConnectionResetError:
+            return True
+
+    def test_peers_beyond_the_limit_are_closed_at_once_and_the_server_recovers(self):
+        cases = [
+            # name, descriptor limit, settings, connections the server may hold
+            ("descriptor limit 200", 200, {}, 200 - 64),
+            ("maxconnections 20", None, {"maxconnections": "20"}, 20),
+        ]
+        for name, limit, settings, allowed in cases:
+            with self.subTest(name):
+                server = GameServer(self, settings, descriptor_limit=limit).wait_ready()
+                pid = server.process.pid
+                uid = server.login()
+                peers = self.hold_peers(server, self.PEERS)
+                # Those it cannot serve are closed at once, not left in the backlog.
+                self.assertTrue(wait_until(lambda: sum(map(self.closed_by_server, peers)) >= self.PEERS - allowed,
+                                           15), sum(map(self.closed_by_server, peers)))
+                cpu_start = cpu_seconds(pid)
+                time.sleep(3)
+                cpu = cpu_seconds(pid) - cpu_start
+                # A request now is dropped at once, never left hanging.
+                try:
+                    raw = request(server.port, "GET", f"/data/{uid}", timeout=5)
+                except ConnectionResetError:
+                    raw = b""
+                self.assertEqual(raw, b"")
+                status = proc_status(pid)
+                dropped = [line for line in server.log_lines() if "closed unserved" in line]
+                report(f"{self.PEERS} peers, {name}: CPU {cpu:.2f} s over 3 s, VmRSS {status['VmRSS'] / 2**20:.0f} MiB, "
+                       f"threads {status['Threads']}, {len(dropped)} log lines on the dropped connections")
+                self.assertTrue(dropped and all(line.startswith("ERROR: ") for line in dropped), dropped)
+                self.assertLessEqual(len(dropped), 30)  # at most one a second
+                for s in peers:
+                    s.close()
+                served = []
+                self.assertTrue(wait_until(lambda: served.append(request(server.port, "POST", "/login/0", b"B"))
+                                           or served[-1].startswith(OK_HEADER + b"login\r\n"), 30))
+                self.assertIsNone(server.process.poll())
+                code, err = server.stop()
+                self.assertEqual(code, 0, err)
+                self.assertEqual(server.stdout_lines()[-1], "exit")
+
+
+class HostilePeers(unittest.TestCase):
+    """Peers that never finish a request, send an endless head, or flood the log with
+    huge nicknames: each is ended by its deadline or cap, and players are served."""
+
+    TIMEOUT_S = 2
+
+    def test_peers_are_ended_by_their_deadline_or_the_head_cap(self):
+        server = GameServer(self, {"requesttimeout": str(self.TIMEOUT_S)}).wait_ready()
+        line = b"X-Filler: " + b"v" * 8000 + b"\r\n"
+        cases = [
+            # name, what the peer sends (one item a quarter second), ended by the deadline
+            ("silent", [], True),
+            ("a slow head", [b"G", b"E", b"T", b" "] + [b"/"] * 40, True),
+            ("a complete head, no body", [b"POST /login/0 HTTP/1.1\r\nContent-Length: 3\r\n\r\n"], True),
+            ("a head over 32 KiB", [b"GET / HTTP/1.1\r\n" + line * 5], False),
+        ]
+        uid = server.login()
+        for name, pieces, by_deadline in cases:
+            with self.subTest(name):
+                started = time.monotonic()
+                with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
+                    received = b""
+                    for piece in pieces:
+                        try:
+                            s.sendall(piece)
+                        except (BrokenPipeError, ConnectionResetError):
+                            break
+                        time.sleep(0.25)
+                    try:
+                        while chunk := s.recv(65536):
+                            received += chunk
+                    except ConnectionResetError:
+                        pass
+                    elapsed = time.monotonic() - started
+                self.assertEqual(received, b"")
+                if by_deadline:
+                    self.assertGreaterEqual(elapsed, self.TIMEOUT_S - 0.5)
+                else:
+                    self.assertLess(elapsed, self.TIMEOUT_S)
+                server.ok(f"/move/{uid}", b"1")
+        self.assertEqual(server.login("Bob"), uid + 1)
         code, err = server.stop()
         self.assertEqual(code, 0, err)
+
+    def test_nicknames_with_control_bytes_are_logged_escaped(self):
+        server = GameServer(self).wait_ready()
+        cases = [
+            # name, nickname, as logged
+            ("CR LF", b'Ann" (1) logged out\r\n"Eve', '"Ann" (1) logged out\\x0d\\x0a"Eve"'),
+            ("NUL, DEL, escape", b"a\x00b\x7fc\x1b", '"a\\x00b\\x7fc\\x1b"'),
+            ("high bytes", b"\xe4\xff", '"\xe4\xff"'),
+        ]
+        for name, nickname, _ in cases:
+            uid = server.login(nickname)
+            server.get(f"/logout/{uid}")
+        code, err = server.stop()
+        self.assertEqual(code, 0, err)
+        for uid, (name, nickname, shown) in enumerate(cases, start=1):
+            with self.subTest(name):
+                expected = [f"{shown} ({uid}) logged in", f"{shown} ({uid}) logged out"]
+                for where, lines in (("log.txt", server.log_lines()), ("standard output", server.stdout_lines())):
+                    self.assertEqual([line for line in lines if line.endswith((f"({uid}) logged in",
+                                                                               f"({uid}) logged out"))],
+                                     expected, where)
+        raw = server.folder.read("log.txt")
+        self.assertFalse(any(b < 0x20 and b not in b"\r\n" or b == 0x7F for b in raw))
+
+    def test_a_flood_of_long_nicknames_leaves_memory_bounded_and_shutdown_prompt(self):
+        server = GameServer(self).wait_ready()
+        pid = server.process.pid
+        baseline = proc_status(pid)["VmRSS"]
+        player = server.login("player")
+        nickname = b"n" * 65536
+        stop = threading.Event()
+        logins = [0]
+
+        def flood():
+            while not stop.is_set():
+                if request(server.port, "POST", "/login/0", nickname).startswith(OK_HEADER):
+                    logins[0] += 1
+
+        flooders = [threading.Thread(target=flood) for _ in range(8)]
+        for t in flooders:
+            t.start()
+        self.addCleanup(lambda: (stop.set(), [t.join(timeout=30) for t in flooders]))
+        move_times = []
+        deadline = time.monotonic() + FLOOD_SECONDS
+        while time.monotonic() < deadline:
+            started = time.monotonic()
+            server.ok(f"/move/{player}", b"0")
+            move_times.append(time.monotonic() - started)
+            time.sleep(0.1)
+        stop.set()
+        for t in flooders:
+            t.join(timeout=30)
+        peak = proc_status(pid)["VmHWM"]
+        started = time.monotonic()
+        code, err = server.stop()
+        shutdown = time.monotonic() - started
+        move_times.sort()
+        report(f"nickname flood, 8 peers x 64 KiB for {FLOOD_SECONDS} s: {logins[0]} logins; VmHWM "
+               f"{peak / 2**20:.0f} MiB (before {baseline / 2**20:.0f} MiB); median move "
+               f"{1000 * move_times[len(move_times) // 2]:.1f} ms; SIGTERM to exit {shutdown:.2f} s")
+        self.assertEqual(code, 0, err)
+        self.assertEqual(server.stdout_lines()[-1], "exit")
+        self.assertLess(peak, MEMORY_BOUND)
+
+
+class ShutdownWithBusyConnections(unittest.TestCase):
+    def test_connection_threads_still_busy_after_the_wait_do_not_abort_the_shutdown(self):
+        # Logins in the largest world allowed queue for the game lock (each builds the
+        # snapshot a new user starts from), so their threads are still busy well after
+        # shutdown has begun.
+        server = GameServer(self, {"areawidth": "4096", "areaheight": "4096"}).wait_ready()
+        outcomes = []
+
+        def login(i):
+            try:
+                outcomes.append(request(server.port, "POST", "/login/0", f"u{i}".encode(), timeout=60))
+            except OSError as error:
+                outcomes.append(error)
+
+        clients = [threading.Thread(target=login, args=(i,)) for i in range(BUSY_LOGINS)]
+        for t in clients:
+            t.start()
+        self.addCleanup(lambda: [t.join(timeout=60) for t in clients])
+        self.assertTrue(wait_until(lambda: sum('logged in' in l for l in server.stdout_lines()) >= 2, 30))
+        started = time.monotonic()
+        code, err = server.stop(timeout=60)
+        shutdown = time.monotonic() - started
+        lines = server.stdout_lines()
+        stuck = [l for l in lines if "did not end within" in l]
+        report(f"SIGTERM during {BUSY_LOGINS} logins into a 4096 x 4096 world: exit {code} after {shutdown:.1f} s; "
+               f"{stuck or 'every thread ended in time'}")
+        self.assertEqual(code, 0, err)
+        self.assertEqual(lines[-1], "exit")
+        self.assertTrue(all(l.startswith("ERROR: ") for l in stuck), stuck)
+        self.assertNotIn(b"terminate", err)
 
 
 class ManyUsers(unittest.TestCase):
@@ -414,6 +579,15 @@ class BadSettings(unittest.TestCase):
             ("serverpath", "-1", ("run", self.html_for("/x"))),
             ("serverpath", "/" + self.HUGE_TEXT + "/", ("run", self.html_for("/x"))),
             ("serverpath", "/game/\r\n/other/", ("run", lambda port: self.logs_in_under(port, "/game/"))),
+            ("requesttimeout", "", fails("requesttimeout")),
+            ("requesttimeout", "0", ("exit", ["requesttimeout", "not allowed"])),
+            ("requesttimeout", "-1", ("exit", ["requesttimeout", "not allowed"])),
+            ("requesttimeout", "86401", ("exit", ["requesttimeout", "not allowed"])),
+            ("requesttimeout", "5\r\nx", ("run", self.logs_in)),
+            ("maxconnections", "many", fails("maxconnections")),
+            ("maxconnections", "-1", ("exit", ["maxconnections", "not allowed"])),
+            ("maxconnections", "0", ("run", self.logs_in)),
+            ("maxconnections", "99999999", ("run", self.logs_in)),
             ("proxyport", "", ("run", self.logs_in)),
             ("proxyport", "letters", ("run", self.logs_in)),
             ("proxyport", "-5", ("run", self.logs_in)),

@@ -191,6 +191,16 @@ class Requests(unittest.TestCase):
         # The path is compared without regard to case; the rest keeps its letters.
         self.assertEqual(server.post("/game/login/0", "x"), OK_HEADER + b"login\r\n1")
 
+    def test_a_changed_server_path_applies_to_the_next_request(self):
+        server = GameServer(self, {"serverpath": "/Game/"}).wait_ready()
+        self.assertEqual(server.post("/game/login/0", "x"), OK_HEADER + b"login\r\n1")
+        for path in ("/play/", "/Play/x/", "/"):  # rewritten at once, the same size among them
+            with self.subTest(path=path):
+                server.folder.write_setting("serverpath", path)
+                self.assertEqual(server.get(path + "data/1")[:len(OK_HEADER)], OK_HEADER)
+                if path != "/":
+                    self.assertTrue(server.get("/game/data/1").startswith(b"HTTP/1.1 200 ERROR"))
+
     def test_failed_game_requests_end_the_connection_unanswered(self):
         server = GameServer(self).wait_ready()
         # A GET of "/" is the browser client's page (tests/integration/test_browser.py).

@@ -249,7 +249,7 @@ class RefusalReasons(unittest.TestCase):
             ("a body too large", b"POST /move/1 HTTP/1.1\r\nContent-Length: 70000\r\n\r\n",
              "Request refused: a Content-Length over 65536 bytes"),
             ("line breaks in the peer's bytes", f"POST /move/{uid} HTTP/1.1\r\nContent-Length: 7\r\n\r\n1\r\nfake".encode(),
-             r"'1\x0D\x0Afake' is not a valid integer value"),
+             r"'1\x0d\x0afake' is not a valid integer value"),
         ]
         ids = []
         for name, data, reason in cases:
@@ -271,12 +271,12 @@ class RefusalReasons(unittest.TestCase):
 
 class TimeOut(unittest.TestCase):
     def test_a_silent_user_is_logged_out_and_a_polling_one_stays(self):
-        server = GameServer(self, {"usertimeout": "1"}).wait_ready()
+        server = GameServer(self, {"usertimeout": "2"}).wait_ready()
         silent = server.login("Ann")
         polling = server.login("Bob")
         lines = []
-        # Bob polls for three periods; Ann says nothing.
-        deadline = time.monotonic() + 3.5
+        # Bob polls for more than two periods; Ann says nothing.
+        deadline = time.monotonic() + 5
         while time.monotonic() < deadline:
             lines += server.data_lines(polling)
             time.sleep(0.2)

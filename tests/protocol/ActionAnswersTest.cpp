@@ -13,13 +13,13 @@ namespace {
 // A server side that keeps every send apart.
 class FakeServer : public TWebServerBase {
 public:
-    void SendToClient(int32_t, std::span<const std::string_view> pieces) override
+    void SendToClient(int64_t, std::span<const std::string_view> pieces) override
     {
         std::string& sent = Sent.emplace_back();
         for (const std::string_view piece : pieces)
             sent += piece;
     }
-    void DisconnectClient(int32_t) override {}
+    void DisconnectClient(int64_t) override {}
 
     std::vector<std::string> Sent;
 };

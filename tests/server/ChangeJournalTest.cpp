@@ -36,7 +36,7 @@ struct TSend {
 // Collects what a connection sends.
 class TSentBytes : public TWebServerBase {
 public:
-    void SendToClient(int32_t, std::span<const std::string_view> pieces) override
+    void SendToClient(int64_t, std::span<const std::string_view> pieces) override
     {
         TSend& send = Sends.emplace_back();
         for (const std::string_view piece : pieces) {
@@ -44,7 +44,7 @@ public:
             send.From.push_back(piece.data());
         }
     }
-    void DisconnectClient(int32_t) override {}
+    void DisconnectClient(int64_t) override {}
     std::vector<TSend> Sends;
 };
 

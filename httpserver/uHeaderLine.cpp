@@ -1,0 +1,22 @@
+#include "uHeaderLine.h"
+
+#include "uText.h"
+
+std::optional<THeaderLine> SplitHeaderLine(const std::string& line)
+{
+    const size_t separator = line.find(": ");
+    if (separator == std::string::npos)
+        return std::nullopt;
+    THeaderLine header{line.substr(0, separator), line.substr(separator + 2)};
+    const std::string upperName = UpperCase(header.Name);
+    if (upperName == "CONTENT-LENGTH")
+        header.Kind = THeaderKind::ContentLength;
+    else if (upperName == "CONNECTION")
+        header.Kind = THeaderKind::Connection;
+    return header;
+}
+
+bool AsksKeepAlive(const std::string& value)
+{
+    return UpperCase(Trim(value)) == "KEEP-ALIVE";
+}

@@ -1,0 +1,26 @@
+// One "Name: value" header line as both HTTP sides read it: where the name ends, which
+// names the parsers act on, and what asks for keep-alive. Called by the web server's
+// request parser and the web client's answer parser; pure functions, any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+
+// The header names a parser acts on; any other header is only stored.
+enum class THeaderKind { Other, ContentLength, Connection };
+
+// A header line split at its first ": ": the name before it, the value after it, both
+// byte for byte.
+struct THeaderLine {
+    std::string Name;
+    std::string Value;
+    THeaderKind Kind = THeaderKind::Other;
+};
+
+// The line split into name and value, or nothing for a line without ": ". Content-Length
+// and Connection are recognised in any case; the last of each in a head counts.
+std::optional<THeaderLine> SplitHeaderLine(const std::string& line);
+
+// A Connection value asks to keep the connection open: "Keep-Alive" in any case, with
+// blanks and control bytes around it ignored.
+bool AsksKeepAlive(const std::string& value);
