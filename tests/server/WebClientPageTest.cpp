@@ -24,13 +24,13 @@ using server::WebClientFiles;
 // Keeps what a connection sends, and how many sends it took.
 class TSentBytes : public TWebServerBase {
 public:
-    void SendToClient(int32_t, std::span<const std::string_view> pieces) override
+    void SendToClient(int64_t, std::span<const std::string_view> pieces) override
     {
         ++Sends;
         for (const std::string_view piece : pieces)
             Sent += piece;
     }
-    void DisconnectClient(int32_t) override {}
+    void DisconnectClient(int64_t) override {}
     std::string Sent;
     int Sends = 0;
 };
