@@ -294,10 +294,17 @@ class Playing(BrowserTestCase):
         self.assertTrue(it.wait_until(lambda: self.page.status().startswith("Playing as Ann"), 10))
         bob = desktop.Player(port, "Bob")
         self.assertTrue(bob.wait_for(lambda: (1, "x") in bob.headers))
-        self.assertEqual(sum('moved' in line for line in restarted.log_lines()), 0, "no queued presses replayed")
+        # No queued press is replayed: before the new login at most the one move under way
+        # when the server went was tried again (and refused); after it, only ours.
+        def moves_since_login():
+            lines = restarted.log_lines()
+            return [line for line in lines[lines.index('"Ann" (1) logged in'):] if " moved " in line]
+
+        self.assertEqual(moves_since_login(), [])
         key, (x, y) = it.arrow_round_trip(*bob.position(1), AREA)[0]
         self.page.press(key)
         self.assertTrue(bob.wait_for(lambda: bob.position(1) == (x, y)))
+        self.assertEqual(len(moves_since_login()), 1)
         self.assertTrue(self.page.shows(x, y, colour_of(bob.pictures[1])))
 
 
