@@ -6,40 +6,15 @@
 #include "Application.h"
 #include "uConsts.h"
 #include "uDebugForm.h"
+#include "uFoundationWindows.h"
 #include "uForm.h"
-#include "uTempForm.h"
 #include "uWebClient_TestForm.h"
 
-#include <QApplication>
-
-#include <csignal>
 #include <exception>
-#include <memory>
-
-namespace {
-
-// Releases the log window and tmpForm after everything that may still log or own
-// components through them.
-struct TFoundationWindows {
-    ~TFoundationWindows()
-    {
-        delete tmpForm;
-        tmpForm = nullptr;
-        delete Debug;
-        Debug = nullptr;
-    }
-};
-
-} // namespace
 
 int main(int argc, char** argv)
 {
-    std::signal(SIGPIPE, SIG_IGN);
-    platform::SelectHeadlessPlatform();
-    QApplication app(argc, argv);
-    // Only the main window's close ends the program.
-    QApplication::setQuitOnLastWindowClosed(false);
-
+    const auto app = platform::CreateApplication(argc, argv);
     if (!StartProgram("Tavvik_Client"))
         return 1;
 
@@ -50,8 +25,7 @@ int main(int argc, char** argv)
         // The main window's close ends the program. (A quit would first ask every window
         // to close, and the Debug window refuses.)
         mainForm.OnClosed = [] { QCoreApplication::exit(0); };
-        Debug = new TDebug;
-        tmpForm = new TtmpForm;
+        foundationWindows.Create();
         Debug->show();
         try {
             mainForm.PlaceWindow();
@@ -69,7 +43,7 @@ int main(int argc, char** argv)
             testForm.activateWindow();
         };
         mainForm.show();
-        rc = app.exec();
+        rc = app->exec();
     }
     // Requests released at shutdown are let go on a later turn of the loop: this one.
     QCoreApplication::sendPostedEvents();

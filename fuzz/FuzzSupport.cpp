@@ -3,7 +3,7 @@
 #include "Application.h"
 #include "uConsts.h"
 #include "uDebugForm.h"
-#include "uTempForm.h"
+#include "uFoundationWindows.h"
 
 #include <QApplication>
 
@@ -37,8 +37,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     static int argc = 1;
     static char name[] = "tavvik-fuzz";
     static char* argv[] = {name, nullptr};
-    platform::SelectHeadlessPlatform();
-    static QApplication* app = new QApplication(argc, argv);
+    static const QApplication* app = platform::CreateApplication(argc, argv).release();
     (void)app;
 
     ProgramName = "Tavvik_Fuzz";
@@ -56,8 +55,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     std::filesystem::create_symlink("/dev/null", dir + "/log.txt");
     ProgramDir = dir + "/";
 
-    Debug = new TDebug;
-    tmpForm = new TtmpForm;
+    static TFoundationWindows* windows = new TFoundationWindows; // for the whole run
+    windows->Create();
     // A log window already holding its most lines frees one for each new one, so the
     // inputs that log allocate no more than they free.
     for (int i = 0; i < TDebug::MaxLines; ++i)

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <iconv.h>
 #include <iostream>
@@ -67,6 +68,15 @@ void SelectHeadlessPlatform()
     const char* chosen = std::getenv("QT_QPA_PLATFORM");
     if (!HasDisplay() && !(chosen && *chosen))
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
+}
+
+std::unique_ptr<QApplication> CreateApplication(int& argc, char** argv)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    SelectHeadlessPlatform();
+    auto app = std::make_unique<QApplication>(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    return app;
 }
 
 std::string ExecutablePath()

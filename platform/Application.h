@@ -4,9 +4,11 @@
 // the foundation and the client's socket threads (RunOnMainThread).
 #pragma once
 
+#include <QApplication>
 #include <QString>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace platform {
@@ -17,6 +19,12 @@ bool HasDisplay();
 // Selects Qt's offscreen platform when there is no display and QT_QPA_PLATFORM is
 // unset. Must run before the QApplication is created.
 void SelectHeadlessPlatform();
+
+// The first steps of every program, test and benchmark: SIGPIPE ignored (a peer that
+// has gone is a failed send, not a signal), the offscreen platform without a display,
+// then the application object, which only an explicit exit ends (not the last window's
+// close). argc must outlive the application. Main thread, once.
+std::unique_ptr<QApplication> CreateApplication(int& argc, char** argv);
 
 // Full path of the running executable (/proc/self/exe).
 std::string ExecutablePath();

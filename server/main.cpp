@@ -7,9 +7,9 @@
 #include "Random.h"
 #include "uConsts.h"
 #include "uDebugForm.h"
+#include "uFoundationWindows.h"
 #include "uForm.h"
 #include "uMainInterface.h"
-#include "uTempForm.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -52,10 +52,7 @@ void EchoToStdout(const std::string& line)
 int main(int argc, char** argv)
 {
     const bool headless = !platform::HasDisplay();
-    platform::SelectHeadlessPlatform();
-    QApplication app(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-    std::signal(SIGPIPE, SIG_IGN);
+    const auto app = platform::CreateApplication(argc, argv);
     RaiseDescriptorLimit();
 
     platform::Randomize();
@@ -64,8 +61,8 @@ int main(int argc, char** argv)
 
     server::TMainForm mainForm;
     mainForm.LogLines->SetPainting(!headless);
-    Debug = new TDebug(headless ? EchoToStdout : std::function<void(const std::string&)>(), !headless);
-    tmpForm = new TtmpForm;
+    TFoundationWindows foundationWindows;
+    foundationWindows.Create(new TDebug(headless ? EchoToStdout : std::function<void(const std::string&)>(), !headless));
     if (!headless) {
         mainForm.show();
         Debug->show();
@@ -92,15 +89,11 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    const int rc = app.exec();
+    const int rc = app->exec();
     if (!mainForm.ShutDownCleanly()) {
         // Connection threads still run and use what the program would release now.
         std::fflush(stdout);
         std::_Exit(rc);
     }
-    delete tmpForm;
-    tmpForm = nullptr;
-    delete Debug;
-    Debug = nullptr;
     return rc;
 }

@@ -12,7 +12,7 @@
 #include "uForm.h"
 #include "uMainInterface.h"
 #include "uOutputDevice.h"
-#include "uTempForm.h"
+#include "uFoundationWindows.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -22,7 +22,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -132,17 +131,14 @@ int main(int argc, char** argv)
     const bool paint = args.size() == 5 && args[0] == "paint";
     if (!rest && !paint)
         return Usage();
-    std::signal(SIGPIPE, SIG_IGN);
-    platform::SelectHeadlessPlatform();
-    QApplication app(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
+    const auto app = platform::CreateApplication(argc, argv);
     if (!StartProgram("Tavvik_Client"))
         return 1;
+    TFoundationWindows foundationWindows;
     int rc = 1;
     {
         client::TMainForm form;
-        Debug = new TDebug;
-        tmpForm = new TtmpForm;
+        foundationWindows.Create();
         Debug->show();
         form.Initialize();
         form.show();
@@ -154,7 +150,5 @@ int main(int argc, char** argv)
         form.MainInterface->UserID = 0; // nothing more to paint or send
     }
     QCoreApplication::sendPostedEvents();
-    delete tmpForm;
-    delete Debug;
     return rc;
 }

@@ -526,12 +526,20 @@ class Sessions(WindowTestCase):
     def test_the_client_plays_with_its_session_cookie(self):
         self.log_in("Ann")
         self.assert_a_key_moves(Player(self.port, "Bob"), 1)
-        # The client's polls carry the cookie: the server refuses none of them.
+        # The client's polls carry the cookie: the server refuses none of them (a refused
+        # request logs "ERROR: client <connection>: <reason>").
         time.sleep(1)
-        self.assertFalse([line for line in self.server.log_lines() if "(1)" in line and "ERROR" in line],
+        self.assertFalse([line for line in self.server.log_lines() if line.startswith("ERROR: client")],
                          self.server.log_lines())
         self.display.open_menu_item(self.window, self.menubar, 1)
         self.assertTrue(it.wait_until(lambda: '"Ann" (1) logged out' in self.server.log_lines()))
+
+
+class OpenProtocol(Sessions):
+    """The same play against the server without sessions: no cookie is given, none is
+    needed, and nothing is refused."""
+
+    SERVER_SETTINGS = {"sessions": "0"}
 
 
 @unittest.skipUnless(HAVE_X, "needs Xvfb, xdotool and ImageMagick's import")

@@ -2,22 +2,17 @@
 // program constants with ProgramDir in a scratch folder, the Debug window and tmpForm.
 #include "Application.h"
 #include "uConsts.h"
-#include "uDebugForm.h"
-#include "uTempForm.h"
+#include "uFoundationWindows.h"
 
-#include <QApplication>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <signal.h>
 
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    signal(SIGPIPE, SIG_IGN);
-    platform::SelectHeadlessPlatform();
-    QApplication app(argc, argv);
+    const auto app = platform::CreateApplication(argc, argv);
 
     // Setting and log files of the tests go to a folder of their own.
     std::string dir = (std::filesystem::temp_directory_path() / "tavvik-tests-XXXXXX").string();
@@ -28,12 +23,12 @@ int main(int argc, char** argv)
     InitConstants();
     ProgramDir = dir + "/";
 
-    Debug = new TDebug;
-    tmpForm = new TtmpForm;
-    const int rc = RUN_ALL_TESTS();
-    delete tmpForm;
-    delete Debug;
-    Debug = nullptr;
+    int rc;
+    {
+        TFoundationWindows foundationWindows;
+        foundationWindows.Create();
+        rc = RUN_ALL_TESTS();
+    }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     return rc;
