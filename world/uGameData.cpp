@@ -70,8 +70,9 @@ int32_t TGameData::AddAreaType(std::unique_ptr<TAreaType> areaType)
     areaType->SetID(id);
     maxID_ = id;
     areaType->Lock();
+    if (nameIndexValid_) // appended last: the first of its name only when it is new
+        nameIndex_.try_emplace(areaType->Name(), int(areaTypes_.size()));
     areaTypes_.push_back(std::move(areaType));
-    nameIndexValid_ = false;
     return id;
 }
 

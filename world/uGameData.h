@@ -98,9 +98,9 @@ private:
     int32_t height_ = 0;
     std::vector<std::unique_ptr<TAreaType>> areaTypes_;
     int32_t maxID_ = 0;
-    // The first index of every name, rebuilt at the first lookup after the registry
-    // changed: a registered area type's name never changes, and the server looks its
-    // users up by name at every move.
+    // The first index of every name, rebuilt at the first lookup after a removal (an
+    // added area type joins it at once): a registered area type's name never changes,
+    // and the server looks its users up by name at every move.
     mutable std::unordered_map<std::string, int> nameIndex_;
     mutable bool nameIndexValid_ = false;
 };

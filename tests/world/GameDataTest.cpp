@@ -243,6 +243,21 @@ TEST_F(GameDataTest, LookupByNameIsCaseSensitiveAndGivesNothingForAnUnknownName)
     EXPECT_EQ(world.IndexOfType(2), -1);
 }
 
+TEST_F(GameDataTest, LookupByNameFindsTheFirstOfANameAcrossAddsAndRemovals)
+{
+    TAreaType* first = AddUser("user1");
+    EXPECT_EQ(world.TypeByName("user1"), first); // the index is built here
+    TAreaType* second = AddUser("user2");
+    TAreaType* same = AddUser("user1");
+    EXPECT_EQ(world.TypeByName("user2"), second);
+    EXPECT_EQ(world.TypeByName("user1"), first);
+    world.RemoveType(first);
+    EXPECT_EQ(world.TypeByName("user1"), same);
+    EXPECT_EQ(world.TypeByName("user2"), second);
+    TAreaType* third = AddUser("user3");
+    EXPECT_EQ(world.TypeByName("user3"), third);
+}
+
 TEST_F(GameDataTest, SnapshotWritesTheWholeWorldInItsOrder)
 {
     world.NewArea(20, 20);
