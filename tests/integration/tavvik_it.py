@@ -95,6 +95,29 @@ class ProgramFolder:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def proc_status(pid):
+    """VmRSS, VmHWM (bytes) and Threads of a process."""
+    values = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, rest = line.partition(":")
+            if key in ("VmRSS", "VmHWM"):
+                values[key] = int(rest.split()[0]) * 1024
+            elif key == "Threads":
+                values[key] = int(rest)
+    return values
+
+
+def thread_count(pid):
+    return proc_status(pid)["Threads"]
+
+
+def cpu_seconds(pid):
+    """User plus system CPU time the process has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
 def port_open(port):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=0.5):

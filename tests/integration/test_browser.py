@@ -9,7 +9,7 @@ import tempfile
 import unittest
 
 import tavvik_it as it
-import test_client as desktop
+import tavvik_desktop as desktop
 
 WEB_DIR = os.path.join(os.path.dirname(__file__), "..", "..", "web")
 CHROMEDRIVER = "/usr/bin/chromedriver"
