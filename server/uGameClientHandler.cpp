@@ -4,6 +4,7 @@
 #include "uConsts.h"
 #include "uSessionCookie.h"
 #include "uText.h"
+#include "uWebClientPage.h"
 
 #include <stdexcept>
 
@@ -20,6 +21,8 @@ TGameClientHandler::TGameClientHandler(TWebServerConnection& connection) : Conne
 
 void TGameClientHandler::HandleRequest()
 {
+    if (ServeWebClientFile(Connection, ServerPath))
+        return;
     const std::string path = UpperCase(ServerPath);
     if (UpperCase(Connection.Target).starts_with(path)) {
         const std::string pathRest = Connection.Target.substr(ServerPath.size());

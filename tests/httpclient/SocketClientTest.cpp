@@ -150,6 +150,8 @@ TEST_F(SocketClientTest, EachSendIsOneSendWithItsOwnSendComplete)
     client.Connect("127.0.0.1", server.Port());
     ASSERT_TRUE(WaitUntil([&] { return events.Has("closed"); }));
     EXPECT_EQ(events.Log, (std::vector<std::string>{"connect", "sent", "sent", "closed"}));
+    // The peer's thread records the request in its own time.
+    ASSERT_TRUE(WaitUntil([&] { return !server.Requests().empty(); }));
     EXPECT_EQ(server.Requests(), std::vector<std::string>{"GET / HTTP/1.1\r\n\r\n"});
 }
 
@@ -199,7 +201,7 @@ TEST_P(SecondConnectTest, OnlyTheNewConnectionDeliversEvents)
     ASSERT_TRUE(WaitUntil([&] { return events.Has("closed"); }));
     ASSERT_TRUE(WorkersEnded());
     EXPECT_EQ(events.Log, (std::vector<std::string>{"connect", "connect", "data from-second", "closed"}));
-    EXPECT_TRUE(firstSawClose.load());
+    EXPECT_TRUE(WaitUntil([&] { return firstSawClose.load(); })); // the peer's thread tells it
     EXPECT_EQ(second.Accepted(), 1);
 }
 

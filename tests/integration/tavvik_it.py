@@ -95,6 +95,29 @@ class ProgramFolder:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def proc_status(pid):
+    """VmRSS, VmHWM (bytes) and Threads of a process."""
+    values = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, rest = line.partition(":")
+            if key in ("VmRSS", "VmHWM"):
+                values[key] = int(rest.split()[0]) * 1024
+            elif key == "Threads":
+                values[key] = int(rest)
+    return values
+
+
+def thread_count(pid):
+    return proc_status(pid)["Threads"]
+
+
+def cpu_seconds(pid):
+    """User plus system CPU time the process has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
 def port_open(port):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=0.5):
@@ -135,6 +158,19 @@ def split_response(raw):
     head, _, body = raw.partition(b"\r\n\r\n")
     lines = head.split(b"\r\n")
     return lines[0], lines[1:], body
+
+
+def arrow_round_trip(x, y, size):
+    """Four arrow keys that move a square at (x, y) of a size x size grid one cell each
+    way and back, each with the cell it reaches: [(key, (x, y)), ...]."""
+    horizontal = ["Right", "Left"] if x < size - 1 else ["Left", "Right"]
+    vertical = ["Down", "Up"] if y < size - 1 else ["Up", "Down"]
+    step = {"Right": (1, 0), "Left": (-1, 0), "Down": (0, 1), "Up": (0, -1)}
+    trip = []
+    for key in horizontal + vertical:
+        x, y = x + step[key][0], y + step[key][1]
+        trip.append((key, (x, y)))
+    return trip
 
 
 SERVER = "server/Tavvik_Server"

@@ -15,9 +15,9 @@ import threading
 import time
 import unittest
 
-from tavvik_it import (OK_HEADER, SERVER, GameServer, ProgramFolder, free_port, headless_env, port_open,
+from tavvik_it import (OK_HEADER, SERVER, GameServer, cpu_seconds, proc_status, thread_count, ProgramFolder, free_port, headless_env, port_open,
                        request, split_response, wait_until)
-from test_client import Player, WindowTestCase, cpu_ticks, log_since, thread_count
+from tavvik_desktop import Player, WindowTestCase, log_since
 
 
 # Sanitizer stages scale the heavy loads down (threads and memory cost far more there).
@@ -40,26 +40,6 @@ def report(text):
     """A measured figure, shown in the test's output."""
     sys.stderr.write(f"[figure] {text}\n")
     sys.stderr.flush()
-
-
-def proc_status(pid):
-    """VmRSS, VmHWM (bytes) and Threads of a process."""
-    values = {}
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            key, _, rest = line.partition(":")
-            if key in ("VmRSS", "VmHWM"):
-                values[key] = int(rest.split()[0]) * 1024
-            elif key == "Threads":
-                values[key] = int(rest)
-    return values
-
-
-def cpu_seconds(pid):
-    """User plus system CPU time the process has used so far."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def raise_descriptor_limit(wanted):
@@ -676,21 +656,13 @@ class ClientFaults(WindowTestCase):
         self.log_in("Ann")
         code, _, _ = self.server.stop()
         self.assertEqual(code, 0)
-        pid = self.client.process.pid
         lines = len(self.client.log_lines())
-        ticks = cpu_ticks(pid)
-        threads = []
-        start = time.monotonic()
-        while time.monotonic() - start < self.OUTAGE_S:
-            time.sleep(0.05)
-            threads.append(thread_count(pid))
-        outage = time.monotonic() - start
-        cpu = (cpu_ticks(pid) - ticks) / os.sysconf("SC_CLK_TCK") / outage
-        written = log_since(self.client, lines)
+        outage, cpu, written, threads = self.watch_client(self.OUTAGE_S)
         report(f"client, server away {outage:.1f} s: CPU {100 * cpu:.2f}% of one core, {len(written)} log lines, "
                f"threads {min(threads)}..{max(threads)}")
         self.assertLessEqual(len(written), 20, written)
-        self.assertLessEqual(max(threads) - min(threads), 4)
+        # One attempt's two socket threads may still be ending while the next one's start.
+        self.assertLessEqual(max(threads) - min(threads), 8)
 
         # The server is back (a new run: it knows no user yet). The client's polls reach it
         # again: a data request for an unknown user is answered with an empty list.

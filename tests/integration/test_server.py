@@ -1,16 +1,12 @@
 """The real Tavvik_Server in a temporary folder, played with raw HTTP peers on 127.0.0.1."""
 
-import os
 import re
-import signal
 import socket
-import subprocess
 import threading
 import time
 import unittest
 
-from tavvik_it import (OK_HEADER, SERVER, GameServer, ProgramFolder, free_port, port_open, raw_request,
-                       request, split_response, wait_until)
+from tavvik_it import OK_HEADER, SERVER, GameServer, ProgramFolder, free_port, split_response, wait_until
 
 USER_RECORDS = re.compile(r"tn(\d+)\|user\1,th\1\|1\|x(\d+),th\1\|1\|y(\d+),tp\1\|(\d+),ap(\d+)\|(\d+)\|\1")
 
@@ -203,7 +199,8 @@ class Requests(unittest.TestCase):
 
     def test_failed_game_requests_end_the_connection_unanswered(self):
         server = GameServer(self).wait_ready()
-        cases = [("GET", "/", "ERROR: no ID found in HttpRequest"),
+        # A GET of "/" is the browser client's page (tests/integration/test_browser.py).
+        cases = [("POST", "/", "ERROR: no ID found in HttpRequest"),
                  ("POST", "/jump/1", "ERROR: bad action"),
                  ("POST", "/move/1", None),          # empty body: not a direction
                  ("GET", "/data/x", None),           # not an ID

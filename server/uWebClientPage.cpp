@@ -1,0 +1,80 @@
+#include "uWebClientPage.h"
+
+#include "uConsts.h"
+#include "uDebugForm.h"
+#include "uFileIO.h"
+#include "uText.h"
+
+#include <array>
+#include <utility>
+
+namespace server {
+
+namespace {
+
+// Every file goes out with these: revalidated on each visit, scripts and styles only from
+// the server itself, and no guessing of types.
+TWebClient_Header ResponseHeaders()
+{
+    TWebClient_Header headers;
+    headers.Add(NewOneHeader("Cache-Control", "no-cache"));
+    headers.Add(NewOneHeader("Content-Security-Policy", "default-src 'self'"));
+    headers.Add(NewOneHeader("X-Content-Type-Options", "nosniff"));
+    return headers;
+}
+
+bool WebClientEnabled()
+{
+    try {
+        return ReadIntegerSetting(ProgramDir + "webclient", "1") != 0;
+    } catch (const EConvertError& error) {
+        Log(std::string("ERROR: the web client is off: ") + error.what());
+        return false;
+    }
+}
+
+} // namespace
+
+const TWebClientFile* FindWebClientFile(const std::string& target, const std::string& serverPath)
+{
+    if (target.size() < serverPath.size() ||
+        UpperCase(target.substr(0, serverPath.size())) != UpperCase(serverPath))
+        return nullptr;
+    const std::string_view name = std::string_view(target).substr(serverPath.size());
+    const std::string_view wanted = name.empty() ? WebClientPageName : name;
+    for (const TWebClientFile& file : WebClientFiles())
+        if (file.Name == wanted)
+            return &file;
+    return nullptr;
+}
+
+std::string WebClientContentType(std::string_view name)
+{
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> types{{
+        {".html", "text/html; charset=utf-8"},
+        {".mjs", "text/javascript; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".ico", "image/x-icon"},
+    }};
+    for (const auto& [extension, type] : types)
+        if (name.ends_with(extension))
+            return std::string(type);
+    return std::string();
+}
+
+bool ServeWebClientFile(TWebServerConnection& connection, const std::string& serverPath)
+{
+    if (connection.Method != "GET")
+        return false;
+    const TWebClientFile* file = FindWebClientFile(connection.Target, serverPath);
+    if (!file || !WebClientEnabled())
+        return false;
+    const TWebClient_Header headers = ResponseHeaders();
+    const std::string header = TWebServerConnection::ResponseHeader(
+        "HTTP/1.1", 200, "OK", WebClientContentType(file->Name), -1, "", &headers, false);
+    const std::string_view pieces[] = {header, file->Bytes};
+    connection.Send(pieces);
+    return true;
+}
+
+} // namespace server

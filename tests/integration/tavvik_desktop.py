@@ -1,0 +1,332 @@
+"""The desktop client on a virtual display, for the integration tests: Xvfb, xdotool
+and screenshots, a second player speaking raw HTTP, and a test case with a server and a
+client on the display."""
+
+import ctypes
+import os
+import re
+import shutil
+import subprocess
+import time
+import unittest
+
+import tavvik_it as it
+
+CLIENT = "client/Tavvik_Client"
+SERVER = "server/Tavvik_Server"
+TITLE = "Tavvik_Client 0.1"
+CLIENT_WIDTH, CLIENT_HEIGHT = 343, 438  # the client area at start-up
+AREA = 20  # the server's default world is 20 x 20
+WHITE = 16777215
+
+HAVE_X = all(shutil.which(tool) for tool in ("Xvfb", "xdotool", "import"))
+
+
+class VirtualDisplay:
+    """An Xvfb server on a display number it picks itself."""
+
+    def __init__(self):
+        read_end, write_end = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        number = b""
+        deadline = time.monotonic() + 10
+        while not number.endswith(b"\n") and time.monotonic() < deadline:
+            byte = os.read(read_end, 1)
+            if not byte:
+                break
+            number += byte
+        os.close(read_end)
+        if not number.strip():
+            self.stop()
+            raise RuntimeError("Xvfb did not start")
+        self.name = ":" + number.strip().decode()
+
+    def env(self):
+        env = dict(os.environ)
+        env.pop("WAYLAND_DISPLAY", None)
+        env["DISPLAY"] = self.name
+        env["QT_QPA_PLATFORM"] = "xcb"
+        if "ASAN_OPTIONS" in env:
+            # Debian's libxkbcommon-x11, which Qt's xcb platform loads, hands strndup a
+            # buffer without a terminating NUL; the strict check trips on it. The later
+            # value of a flag wins.
+            env["ASAN_OPTIONS"] += ":strict_string_checks=0"
+        return env
+
+    def tool(self, *args, check=True):
+        return subprocess.run(list(args), env=self.env(), capture_output=True, timeout=20, check=check)
+
+    def xdotool(self, *args):
+        return self.tool("xdotool", *args).stdout.decode()
+
+    def find_window(self, title, timeout=10.0):
+        """The id of the visible window with exactly that title, or None."""
+        found = []
+
+        def look():
+            out = self.tool("xdotool", "search", "--onlyvisible", "--name", f"^{re.escape(title)}$",
+                            check=False).stdout.split()
+            found[:] = out
+            return bool(out)
+
+        return int(found[0]) if it.wait_until(look, timeout) else None
+
+    def geometry(self, window):
+        values = dict(line.split("=", 1) for line in self.xdotool("getwindowgeometry", "--shell", str(window)).split())
+        return int(values["WIDTH"]), int(values["HEIGHT"])
+
+    def screenshot(self, window):
+        """The window's pixels as (width, height, rgb bytes)."""
+        ppm = self.tool("import", "-window", str(window), "-depth", "8", "ppm:-").stdout
+        return parse_ppm(ppm)
+
+    def press(self, window, *keys):
+        self.xdotool("windowfocus", "--sync", str(window))
+        self.xdotool("key", "--delay", "50", *keys)
+
+    def open_menu_item(self, window, menubar_height, downs):
+        """Clicks "Main" and picks its item `downs` down (separators are skipped)."""
+        self.xdotool("mousemove", "--window", str(window), "20", str(menubar_height // 2), "click", "1")
+        time.sleep(0.3)
+        self.xdotool("key", "--delay", "80", *(["Down"] * downs), "Return")
+
+    def request_close(self, window):
+        """What a window manager sends for the close button: WM_DELETE_WINDOW."""
+        x11 = ctypes.CDLL("libX11.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XInternAtom.restype = ctypes.c_ulong
+        x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+        x11.XFlush.argtypes = [ctypes.c_void_p]
+        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+        class ClientMessage(ctypes.Structure):
+            _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                        ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                        ("message_type", ctypes.c_ulong), ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+        class Event(ctypes.Union):
+            _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+        display = x11.XOpenDisplay(self.name.encode())
+        if not display:
+            raise RuntimeError("cannot open " + self.name)
+        try:
+            event = Event()
+            event.xclient.type = 33  # ClientMessage
+            event.xclient.window = window
+            event.xclient.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+            event.xclient.format = 32
+            event.xclient.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+            x11.XSendEvent(display, window, 0, 0, ctypes.byref(event))
+            x11.XFlush(display)
+        finally:
+            x11.XCloseDisplay(display)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+def parse_ppm(data):
+    """(width, height, rgb bytes) of a binary PPM (P6, maxval 255)."""
+    fields = []
+    pos = 0
+    while len(fields) < 4:
+        while data[pos:pos + 1].isspace():
+            pos += 1
+        if data[pos:pos + 1] == b"#":
+            pos = data.index(b"\n", pos)
+            continue
+        end = pos
+        while not data[end:end + 1].isspace():
+            end += 1
+        fields.append(data[pos:end])
+        pos = end
+    if fields[0] != b"P6" or fields[3] != b"255":
+        raise ValueError("not an 8-bit P6 picture")
+    width, height = int(fields[1]), int(fields[2])
+    return width, height, data[pos + 1:pos + 1 + width * height * 3]
+
+
+def pixel(shot, x, y):
+    width, _, rgb = shot
+    i = (y * width + x) * 3
+    return rgb[i], rgb[i + 1], rgb[i + 2]
+
+
+def colour_of(picture):
+    """The RGB a picture number is painted in: red in the lowest byte."""
+    return picture & 0xFF, (picture >> 8) & 0xFF, (picture >> 16) & 0xFF
+
+
+def cell_centre(x, y, menubar_height):
+    """Window coordinates of the middle of cell (x, y) of the 20 x 20 grid."""
+    return int((x + 0.5) * CLIENT_WIDTH / AREA), menubar_height + int((y + 0.5) * CLIENT_HEIGHT / AREA)
+
+
+def cell_corner(x, y, menubar_height):
+    """Window coordinates of the top left pixel of cell (x, y) of the 20 x 20 grid."""
+    return int(x * CLIENT_WIDTH / AREA), menubar_height + int(y * CLIENT_HEIGHT / AREA)
+
+
+def menubar_height(shot):
+    """The menu bar's height: down to its lower edge, the first row whose rightmost pixel
+    differs from the top one (no menu title reaches the right end). None while the window
+    is not drawn yet."""
+    width, height, _ = shot
+    top = pixel(shot, width - 1, 0)
+    edge = next((y for y in range(height) if pixel(shot, width - 1, y) != top), None)
+    return None if edge is None else edge + 1
+
+
+def grey(rgb):
+    """Qt's grey level of a colour (qGray)."""
+    r, g, b = rgb
+    return (r * 11 + g * 16 + b * 5) // 32
+
+
+def save_screenshot(display, window, name):
+    """Keeps a picture of the window under the build folder, for a person to look at."""
+    folder = os.path.join(it.BUILD_DIR, "tests", "screenshots")
+    os.makedirs(folder, exist_ok=True)
+    display.tool("import", "-window", str(window), os.path.join(folder, name))
+
+
+class Player:
+    """A second player speaking raw HTTP: logs in and follows the world through its
+    data requests, keeping the last picture and position of every user. A session cookie
+    of its login answer goes with every data request."""
+
+    def __init__(self, port, nickname):
+        self.port = port
+        status, head, body = it.split_response(it.request(port, "POST", "/login/0", nickname.encode()))
+        assert status == b"HTTP/1.1 200 OK", status
+        self.id = int(body.split(b"\r\n")[1])
+        self.cookie = next((line[len(b"Set-Cookie: "):].split(b";")[0] for line in head
+                            if line.startswith(b"Set-Cookie: ")), None)
+        self.headers = {}  # (type id, name) -> value
+        self.pictures = {}  # type id -> picture
+
+    def fetch(self):
+        target = f"/data/{self.id}"
+        if self.cookie:
+            raw = it.raw_request(self.port, b"GET " + target.encode() + b" HTTP/1.1\r\nCookie: " + self.cookie
+                                 + b"\r\nConnection: Close\r\n\r\n")
+        else:
+            raw = it.request(self.port, "GET", target)
+        _, _, body = it.split_response(raw)
+        for line in body.decode("cp1252").split("\r\n")[1:]:
+            if line.startswith("th"):  # th<id>|<name length>|<name><value>
+                type_id, length, rest = line[2:].split("|", 2)
+                self.headers[(int(type_id), rest[:int(length)])] = rest[int(length):]
+            elif line.startswith("tp"):
+                type_id, picture = line[2:].split("|", 1)
+                self.pictures[int(type_id)] = int(picture)
+
+    def position(self, type_id):
+        return int(self.headers[(type_id, "x")]), int(self.headers[(type_id, "y")])
+
+    def wait_for(self, condition, timeout=10.0):
+        def check():
+            self.fetch()
+            return condition()
+
+        return it.wait_until(check, timeout, step=0.1)
+
+
+def exit_code(process, timeout=10):
+    """The process's exit code once it has ended by itself, or None."""
+    try:
+        return process.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return None
+
+
+def log_since(folder, count):
+    return folder.log_lines()[count:]
+
+
+@unittest.skipUnless(HAVE_X, "needs Xvfb, xdotool and ImageMagick's import")
+class WindowTestCase(unittest.TestCase):
+    """A server (with SERVER_SETTINGS) and a client on a virtual display."""
+
+    SERVER_SETTINGS = {}
+
+    def setUp(self):
+        self.port = it.free_port()
+        self.server = it.ProgramFolder(SERVER, {"serverport": str(self.port), **self.SERVER_SETTINGS})
+        self.addCleanup(self.server.cleanup)
+        self.server.start()
+        self.addCleanup(self.server.stop)
+        self.assertTrue(it.wait_until(lambda: it.port_open(self.port)), "the server did not start")
+        self.display = VirtualDisplay()
+        self.addCleanup(self.display.stop)
+        self.client = it.ProgramFolder(CLIENT, {"serverurl": f"http://127.0.0.1:{self.port}/"})
+        self.addCleanup(self.client.cleanup)
+        self.client.start(env=self.display.env())
+        self.addCleanup(self.client.stop)
+        self.window = self.display.find_window(TITLE)
+        self.assertIsNotNone(self.window, "the client's window did not appear")
+        width, height = self.display.geometry(self.window)
+        self.assertEqual(width, CLIENT_WIDTH)
+        self.assertTrue(it.wait_until(lambda: "ready" in self.client.log_lines()))
+        # Menu bar, client area, status line, from the top.
+        measured = []
+
+        def drawn():
+            measured[:] = [menubar_height(self.display.screenshot(self.window))]
+            return measured[0] is not None
+
+        self.assertTrue(it.wait_until(drawn, 10, step=0.1), "the window was not drawn")
+        self.menubar = measured[0]
+        self.assertGreater(height - self.menubar - CLIENT_HEIGHT, 0, "no status line under the client area")
+
+    def assert_exits_cleanly(self):
+        code = exit_code(self.client.process)
+        if code != 0:
+            _, _, err = self.client.stop()
+            self.fail(f"exit {code}; log {self.client.log_lines()}; stderr {err[-4000:].decode(errors='replace')}")
+
+    def assert_a_key_moves(self, player, type_id):
+        """The client's square (area type type_id) moves one cell sideways at a key press,
+        as the other player sees."""
+        self.assertTrue(player.wait_for(lambda: (type_id, "x") in player.headers))
+        x, y = player.position(type_id)
+        key, step = ("Right", 1) if x < AREA - 1 else ("Left", -1)
+        self.display.press(self.window, key)
+        self.assertTrue(player.wait_for(lambda: player.position(type_id) == (x + step, y)), player.headers)
+
+    def log_in(self, nickname):
+        self.display.open_menu_item(self.window, self.menubar, 1)
+        dialog = self.display.find_window("Login")
+        self.assertIsNotNone(dialog, "the login dialog did not appear")
+        self.display.xdotool("windowfocus", "--sync", str(dialog))
+        self.display.xdotool("key", "ctrl+a")
+        self.display.xdotool("type", "--delay", "30", nickname)
+        self.display.xdotool("key", "Return")
+        self.assertTrue(it.wait_until(lambda: "logged in" in self.client.log_lines()), self.client.log_lines())
+        self.assertEqual(self.display.find_window(f"{TITLE} - {nickname}"), self.window)
+
+    def watch_client(self, seconds):
+        """Watches the client for that long: (seconds watched, CPU share of one core, the
+        lines it logged meanwhile, its thread counts)."""
+        pid = self.client.process.pid
+        lines = len(self.client.log_lines())
+        cpu = it.cpu_seconds(pid)
+        threads = [it.thread_count(pid)]
+        start = time.monotonic()
+        while time.monotonic() - start < seconds:
+            time.sleep(0.05)
+            threads.append(it.thread_count(pid))
+        elapsed = time.monotonic() - start
+        return elapsed, (it.cpu_seconds(pid) - cpu) / elapsed, log_since(self.client, lines), threads

@@ -1,0 +1,374 @@
+"""The browser client: the files the real server serves, byte for byte, and the page
+played in Debian's chromium, headless, driven through chromedriver, beside raw HTTP
+players and the desktop client on a virtual display. Run with Debian's python3, which
+has selenium."""
+
+import os
+import sys
+import tempfile
+import unittest
+
+import tavvik_it as it
+import tavvik_desktop as desktop
+
+WEB_DIR = os.path.join(os.path.dirname(__file__), "..", "..", "web")
+CHROMEDRIVER = "/usr/bin/chromedriver"
+# Chromium can fail to start on a machine short of memory or processes (seen once while
+# several suites ran at once): it is tried again before the test fails with its log.
+BROWSER_STARTS = 2
+AREA = 20  # the server's default world is 20 x 20
+WHITE = 16777215
+PAGE_HEADERS = [b"Server: Tavvik_Server/0.1", b"Cache-Control: no-cache",
+                b"Content-Security-Policy: default-src 'self'", b"X-Content-Type-Options: nosniff"]
+FILES = {
+    "index.html": b"text/html; charset=utf-8",
+    "tavvik.mjs": b"text/javascript; charset=utf-8",
+    "session.mjs": b"text/javascript; charset=utf-8",
+    "world.mjs": b"text/javascript; charset=utf-8",
+    "records.mjs": b"text/javascript; charset=utf-8",
+    "tavvik.css": b"text/css; charset=utf-8",
+    "favicon.ico": b"image/x-icon",
+}
+
+
+def web_file(name):
+    with open(os.path.join(WEB_DIR, name), "rb") as f:
+        return f.read()
+
+
+def file_response(name):
+    head = [b"HTTP/1.1 200 OK"] + PAGE_HEADERS + [b"Content-Type: " + FILES[name], b"Connection: Close"]
+    return b"\r\n".join(head) + b"\r\n\r\n" + web_file(name)
+
+
+class Serving(unittest.TestCase):
+    """What a browser gets from the server, seen by a raw HTTP peer."""
+
+    def test_the_server_path_serves_the_page_and_its_files(self):
+        server = it.GameServer(self).wait_ready()
+        self.assertEqual(server.get("/"), file_response("index.html"))
+        for name in FILES:
+            self.assertEqual(server.get("/" + name), file_response(name), name)
+        # A game request is answered as before, beside them.
+        user = server.login("Ann")
+        self.assertEqual(server.data_lines(user)[0], "an20|20")
+
+    def test_under_another_server_path(self):
+        server = it.GameServer(self, {"serverpath": "/Game/"}).wait_ready()
+        for target in ("/Game/", "/game/", "/GAME/"):
+            self.assertEqual(server.get(target), file_response("index.html"), target)
+        self.assertEqual(server.get("/game/tavvik.mjs"), file_response("tavvik.mjs"))
+        # Outside the path the HTML page as before: "/" and the path without its "/".
+        for target in ("/", "/Game", "/tavvik.mjs"):
+            status, headers, _ = it.split_response(server.get(target))
+            self.assertEqual((status, headers[1]), (b"HTTP/1.1 200 ERROR", b"Content-Type: text/html"), target)
+
+    def test_what_is_not_a_get_of_a_file_is_answered_as_before(self):
+        server = it.GameServer(self).wait_ready()
+        lines = len(server.log_lines())
+        cases = [
+            ("POST of the page", lambda: server.post("/", "x")),
+            ("HEAD of the page", lambda: it.request(server.port, "HEAD", "/")),
+            ("a name in other letters", lambda: server.get("/TAVVIK.MJS")),
+            ("a query", lambda: server.get("/?x=1")),
+            ("a file that is not there", lambda: server.get("/tavvik.js")),
+            ("a folder of the file", lambda: server.get("/web/tavvik.mjs")),
+        ]
+        for name, send in cases:
+            self.assertEqual(send(), b"", name)
+        self.assertIn("ERROR: no ID found in HttpRequest", server.log_lines()[lines:])
+
+    def test_webclient_0_answers_as_before_byte_for_byte(self):
+        for settings in ({"webclient": "0"}, {"webclient": "0", "serverpath": "/Game/"}):
+            with self.subTest(settings=settings):
+                server = it.GameServer(self, settings).wait_ready()
+                path = settings.get("serverpath", "/")
+                for target in ("", "tavvik.mjs", "favicon.ico"):
+                    lines = len(server.log_lines())
+                    self.assertEqual(server.get(path + target), b"", target)
+                    self.assertIn("ERROR: no ID found in HttpRequest", server.log_lines()[lines:])
+                if path != "/":
+                    self.assertTrue(server.get("/").startswith(b"HTTP/1.1 200 ERROR\r\n"))
+
+    def test_a_webclient_setting_that_is_no_number_is_logged_and_serves_nothing(self):
+        server = it.GameServer(self, {"webclient": "yes"}).wait_ready()
+        self.assertEqual(server.get("/"), b"")
+        self.assertIn("ERROR: the web client is off: " + server.folder.path("webclient")
+                      + ": 'yes' is not a valid integer value", server.log_lines())
+
+
+def start_browser(testcase, width=800, height=700):
+    """Headless chromium under chromedriver, closed at the end of the test. Its background
+    traffic (updates, sync, safe browsing) is switched off: the page talks to 127.0.0.1 only."""
+    from selenium import webdriver
+    from selenium.common.exceptions import WebDriverException
+    from selenium.webdriver.chrome.service import Service
+
+    options = webdriver.ChromeOptions()
+    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                     f"--window-size={width},{height}", "--no-first-run", "--no-default-browser-check",
+                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                     "--disable-default-apps", "--disable-extensions", "--disable-client-side-phishing-detection",
+                     "--disable-features=Translate,OptimizationHints,MediaRouter", "--metrics-recording-only"):
+        options.add_argument(argument)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    log = tempfile.NamedTemporaryFile(prefix="tavvik-chromedriver-", suffix=".log", delete=False)
+    log.close()
+    testcase.addCleanup(os.remove, log.name)
+    for attempt in range(1, BROWSER_STARTS + 1):
+        try:
+            driver = webdriver.Chrome(service=Service(CHROMEDRIVER, log_path=log.name), options=options)
+            break
+        except WebDriverException as error:
+            print(f"chromium did not start (attempt {attempt} of {BROWSER_STARTS}): {error.msg}", file=sys.stderr)
+            if attempt == BROWSER_STARTS:
+                with open(log.name, errors="replace") as f:
+                    raise AssertionError(f"chromium did not start: {error.msg}\n{f.read()[-4000:]}") from error
+    testcase.addCleanup(driver.quit)
+    return Page(driver)
+
+
+class Page:
+    """The browser client's page in one browser."""
+
+    def __init__(self, driver):
+        from selenium.webdriver.common.action_chains import ActionChains
+        from selenium.webdriver.common.by import By
+        from selenium.webdriver.common.keys import Keys
+
+        self.driver = driver
+        self.by = By
+        self.keys = {"Right": Keys.ARROW_RIGHT, "Left": Keys.ARROW_LEFT, "Up": Keys.ARROW_UP,
+                     "Down": Keys.ARROW_DOWN, "Return": Keys.ENTER, "space": Keys.SPACE}
+        self.actions = lambda: ActionChains(driver)
+        self.console = []
+
+    def open(self, url):
+        self.driver.get(url)
+        if not it.wait_until(lambda: self.status().startswith("Logged out"), 10):
+            raise AssertionError(f"the page did not start: {self.status()!r}, console {self.read_console()}")
+
+    def element(self, element_id):
+        return self.driver.find_element(self.by.ID, element_id)
+
+    def status(self):
+        return self.element("status").text
+
+    def read_console(self):
+        self.console += self.driver.get_log("browser")
+        return self.console
+
+    def console_errors(self):
+        return [entry for entry in self.read_console() if entry["level"] == "SEVERE"]
+
+    def log_in(self, nickname):
+        field = self.element("nickname")
+        field.clear()
+        field.send_keys(nickname)
+        self.driver.find_element(self.by.CSS_SELECTOR, "#login button").click()
+        if not it.wait_until(lambda: self.status().startswith("Playing as " + nickname), 10):
+            raise AssertionError(f"no login: {self.status()!r}, console {self.read_console()}")
+
+    def press(self, key):
+        self.actions().send_keys(self.keys[key]).perform()
+
+    def cell_pixel(self, x, y, on_edge=False):
+        """The canvas's RGB in the middle of cell (x, y) of the 20 x 20 grid, or in the
+        middle of its left edge."""
+        return tuple(self.driver.execute_script(
+            """const canvas = document.getElementById("grid");
+               const [x, y, cells, onEdge] = arguments;
+               const edge = (size, i) => Math.trunc(size / cells * i);
+               const px = onEdge ? edge(canvas.width, x) : Math.floor((edge(canvas.width, x) + edge(canvas.width, x + 1)) / 2);
+               const py = Math.floor((edge(canvas.height, y) + edge(canvas.height, y + 1)) / 2);
+               return Array.from(canvas.getContext("2d").getImageData(px, py, 1, 1).data.slice(0, 3));""",
+            x, y, AREA, on_edge))
+
+    def shows(self, x, y, rgb, timeout=5.0):
+        return it.wait_until(lambda: self.cell_pixel(x, y) == rgb, timeout, step=0.05)
+
+
+def colour_of(picture):
+    return desktop.colour_of(int(picture))
+
+
+class BrowserTestCase(unittest.TestCase):
+    """A server, a raw HTTP player Bob to watch the world, and the page in one browser."""
+
+    SETTINGS = {}
+
+    def setUp(self):
+        self.server = it.GameServer(self, self.SETTINGS).wait_ready()
+        self.url = f"http://127.0.0.1:{self.server.port}{self.SETTINGS.get('serverpath', '/')}"
+        self.page = start_browser(self)
+        self.page.open(self.url)
+
+    def watcher(self):
+        return desktop.Player(self.server.port, "Bob")
+
+    def assert_no_console_errors(self, page=None):
+        page = page or self.page
+        self.assertEqual(page.console_errors(), [], page.read_console())
+
+
+class Playing(BrowserTestCase):
+    def test_a_session_from_login_to_logout(self):
+        page = self.page
+        self.assertEqual(page.driver.title, "Tavvik")
+        self.assert_no_console_errors()
+
+        page.log_in("Ann")
+        self.assertTrue(it.wait_until(lambda: '"Ann" (1) logged in' in self.server.log_lines()))
+        self.assertEqual(page.driver.title, "Tavvik - Ann")
+
+        # Bob sees Ann's square; each arrow key moves it one cell, on the server and on the canvas.
+        bob = self.watcher()
+        self.assertTrue(bob.wait_for(lambda: (1, "x") in bob.headers and 1 in bob.pictures))
+        x, y = bob.position(1)
+        for key, (new_x, new_y) in it.arrow_round_trip(x, y, AREA):
+            old, (x, y) = (x, y), (new_x, new_y)
+            page.press(key)
+            self.assertTrue(bob.wait_for(lambda: bob.position(1) == (x, y)), f"{key}: {bob.headers}")
+            self.assertTrue(page.shows(x, y, colour_of(bob.pictures[1])), f"{key}: {page.cell_pixel(x, y)}")
+            if old != bob.position(2):
+                self.assertTrue(page.shows(*old, (0, 0, 0)), f"{key}: the cell left is black again")
+
+        # Ann's own square is framed; Bob's is not.
+        self.assertEqual(page.cell_pixel(x, y, on_edge=True), (255, 255, 255))
+        self.assertEqual(page.cell_pixel(*bob.position(2), on_edge=True), colour_of(bob.pictures[2]))
+
+        # Enter uses (a new colour), Space fires (white).
+        before = bob.pictures[1]
+        page.press("Return")
+        self.assertTrue(bob.wait_for(lambda: bob.pictures[1] != before))
+        self.assertTrue(page.shows(x, y, colour_of(bob.pictures[1])))
+        page.press("space")
+        self.assertTrue(bob.wait_for(lambda: bob.pictures[1] == WHITE))
+        self.assertTrue(page.shows(x, y, (255, 255, 255)))
+        page.driver.save_screenshot(os.path.join(self.server.folder.dir, "playing.png"))
+
+        # Logout: the server lets Ann go and the grid is empty; the nickname is remembered.
+        page.element("logout").click()
+        self.assertTrue(it.wait_until(lambda: '"Ann" (1) logged out' in self.server.log_lines()))
+        self.assertTrue(it.wait_until(lambda: page.status().startswith("Logged out")))
+        self.assertTrue(page.shows(x, y, (0, 0, 0)))
+        page.driver.refresh()
+        self.assertTrue(it.wait_until(lambda: page.element("nickname").get_attribute("value") == "Ann"))
+        self.assert_no_console_errors()
+
+    def test_two_browsers_see_each_other(self):
+        other = start_browser(self)
+        other.open(self.url)
+        self.page.log_in("Ann")
+        other.log_in("Cyd")
+        bob = self.watcher()
+        self.assertTrue(bob.wait_for(lambda: {(1, "x"), (2, "x")} <= set(bob.headers) and {1, 2} <= set(bob.pictures)))
+        for page, seen in ((self.page, 2), (other, 1)):
+            self.assertTrue(page.shows(*bob.position(seen), colour_of(bob.pictures[seen])),
+                            f"user {seen} is not shown: {page.cell_pixel(*bob.position(seen))}")
+        # A move of one is seen by the other.
+        key, (x, y) = it.arrow_round_trip(*bob.position(2), AREA)[0]
+        other.press(key)
+        self.assertTrue(bob.wait_for(lambda: bob.position(2) == (x, y)))
+        self.assertTrue(self.page.shows(x, y, colour_of(bob.pictures[2])))
+        self.assert_no_console_errors()
+        self.assert_no_console_errors(other)
+
+    def test_the_page_recovers_when_the_server_comes_back(self):
+        self.page.log_in("Ann")
+        port = self.server.port
+        code, _ = self.server.stop()
+        self.assertEqual(code, 0)
+        self.assertTrue(it.wait_until(lambda: self.page.status().startswith("No answer from the server"), 10),
+                        self.page.status())
+        # While it is away, presses are dropped, not queued.
+        for _ in range(10):
+            self.page.press("Right")
+        restarted = it.GameServer(self, {"serverport": str(port)})
+        restarted.port = port
+        restarted.wait_ready()
+        # The new server does not know Ann: with no snapshot for three periods the page
+        # logs in again by itself, and play goes on.
+        self.assertTrue(it.wait_until(lambda: '"Ann" (1) logged in' in restarted.log_lines(), 30),
+                        restarted.log_lines())
+        self.assertTrue(it.wait_until(lambda: self.page.status().startswith("Playing as Ann"), 10))
+        bob = desktop.Player(port, "Bob")
+        self.assertTrue(bob.wait_for(lambda: (1, "x") in bob.headers))
+        # No queued press is replayed: before the new login at most the one move under way
+        # when the server went was tried again (and refused); after it, only ours.
+        def moves_since_login():
+            lines = restarted.log_lines()
+            return [line for line in lines[lines.index('"Ann" (1) logged in'):] if " moved " in line]
+
+        self.assertEqual(moves_since_login(), [])
+        key, (x, y) = it.arrow_round_trip(*bob.position(1), AREA)[0]
+        self.page.press(key)
+        self.assertTrue(bob.wait_for(lambda: bob.position(1) == (x, y)))
+        self.assertEqual(len(moves_since_login()), 1)
+        self.assertTrue(self.page.shows(x, y, colour_of(bob.pictures[1])))
+
+
+class WithSessions(BrowserTestCase):
+    SETTINGS = {"sessions": "1", "serverpath": "/Game/"}
+
+    def test_the_browsers_cookie_carries_the_session(self):
+        self.page.log_in("Ann")
+        cookie = {c["name"]: c for c in self.page.driver.get_cookies()}["tavvik_session"]
+        self.assertEqual((cookie["path"], cookie["httpOnly"], cookie["sameSite"]), ("/Game/", True, "Strict"))
+        # Polls and moves carry it: the server takes them as Ann's.
+        for key, direction in (("Right", 3), ("Left", 2)):
+            self.page.press(key)
+            self.assertTrue(it.wait_until(lambda: f"(1) moved ({direction})" in self.server.log_lines()))
+        refusals = [line for line in self.server.log_lines() if "session cookie" in line]
+        self.assertEqual(refusals, [])
+        # A peer without it cannot act for Ann.
+        self.assertEqual(self.server.post("/Game/fire/1", ""), b"")
+        self.assertTrue(it.wait_until(lambda: any("without a session cookie" in line for line in self.server.log_lines())))
+        self.page.element("logout").click()
+        self.assertTrue(it.wait_until(lambda: '"Ann" (1) logged out' in self.server.log_lines()))
+        self.assert_no_console_errors()
+
+
+@unittest.skipUnless(desktop.HAVE_X, "needs Xvfb, xdotool and ImageMagick's import")
+class BesideTheDesktopClient(BrowserTestCase):
+    def test_a_browser_and_the_desktop_client_see_each_other(self):
+        display = desktop.VirtualDisplay()
+        self.addCleanup(display.stop)
+        client = it.ProgramFolder(desktop.CLIENT, {"serverurl": self.url})
+        self.addCleanup(client.cleanup)
+        client.start(env=display.env())
+        self.addCleanup(client.stop)
+        window = display.find_window(desktop.TITLE)
+        self.assertIsNotNone(window, "the client's window did not appear")
+        self.assertTrue(it.wait_until(lambda: "ready" in client.log_lines()))
+        measured = []
+
+        def drawn():
+            measured[:] = [desktop.menubar_height(display.screenshot(window))]
+            return measured[0] is not None
+
+        self.assertTrue(it.wait_until(drawn, 10, step=0.1), "the window was not drawn")
+        menubar = measured[0]
+        display.open_menu_item(window, menubar, 1)
+        dialog = display.find_window("Login")
+        self.assertIsNotNone(dialog, "the login dialog did not appear")
+        display.xdotool("windowfocus", "--sync", str(dialog))
+        display.xdotool("key", "ctrl+a")
+        display.xdotool("type", "--delay", "30", "Dee")
+        display.xdotool("key", "Return")
+        self.assertTrue(it.wait_until(lambda: '"Dee" (1) logged in' in self.server.log_lines()))
+
+        self.page.log_in("Ann")
+        bob = self.watcher()
+        self.assertTrue(bob.wait_for(lambda: {(1, "x"), (2, "x")} <= set(bob.headers) and {1, 2} <= set(bob.pictures)))
+        # The page shows the desktop player, the desktop window the browser's player.
+        self.assertTrue(self.page.shows(*bob.position(1), colour_of(bob.pictures[1])))
+        px, py = desktop.cell_centre(*bob.position(2), menubar)
+        want = colour_of(bob.pictures[2])
+        self.assertTrue(it.wait_until(lambda: desktop.pixel(display.screenshot(window), px, py) == want, 5, 0.1),
+                        f"the desktop client does not show the browser's player at {px},{py}")
+        self.assert_no_console_errors()
+
+
+if __name__ == "__main__":
+    unittest.main()

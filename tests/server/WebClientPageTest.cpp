@@ -1,0 +1,140 @@
+// The browser client's files built into the server: which target names which file, and
+// the response a GET of one gets, as tables against a connection that keeps what it sends.
+#include "uWebClientPage.h"
+
+#include "TestSupport.h"
+#include "uConsts.h"
+#include "uWebServerConnection.h"
+
+#include <gtest/gtest.h>
+
+#include <span>
+#include <string_view>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using server::FindWebClientFile;
+using server::ServeWebClientFile;
+using server::WebClientContentType;
+using server::WebClientFiles;
+
+// Keeps what a connection sends, and how many sends it took.
+class TSentBytes : public TWebServerBase {
+public:
+    void SendToClient(int64_t, std::span<const std::string_view> pieces) override
+    {
+        ++Sends;
+        for (const std::string_view piece : pieces)
+            Sent += piece;
+    }
+    void DisconnectClient(int64_t) override {}
+    std::string Sent;
+    int Sends = 0;
+};
+
+struct TargetCase {
+    const char* Name;
+    const char* Target;
+    const char* ServerPath;
+    const char* File; // nullptr: no file
+};
+
+TEST(WebClientPage, TargetsNameTheFilesUnderTheServerPath)
+{
+    const TargetCase cases[] = {
+        {"the path itself is the page", "/", "/", "index.html"},
+        {"the page by its name", "/index.html", "/", "index.html"},
+        {"the script", "/tavvik.mjs", "/", "tavvik.mjs"},
+        {"the icon", "/favicon.ico", "/", "favicon.ico"},
+        {"another path", "/Game/", "/Game/", "index.html"},
+        {"the path in other letters", "/gAmE/tavvik.css", "/Game/", "tavvik.css"},
+        {"a name in other letters", "/TAVVIK.MJS", "/", nullptr},
+        {"a game request", "/login/0", "/", nullptr},
+        {"a query", "/?x=1", "/", nullptr},
+        {"a file we do not have", "/tavvik.js", "/", nullptr},
+        {"outside the path", "/tavvik.mjs", "/Game/", nullptr},
+        {"the path without its slash", "/Game", "/Game/", nullptr},
+        {"an empty path takes the target as the name", "index.html", "", "index.html"},
+    };
+    for (const auto& c : cases) {
+        const server::TWebClientFile* file = FindWebClientFile(c.Target, c.ServerPath);
+        if (c.File) {
+            ASSERT_NE(file, nullptr) << c.Name;
+            EXPECT_EQ(file->Name, c.File) << c.Name;
+        } else {
+            EXPECT_EQ(file, nullptr) << c.Name;
+        }
+    }
+}
+
+TEST(WebClientPage, EveryFileIsBuiltInAsItStandsInTheSourcesWithAType)
+{
+    std::vector<std::string> names;
+    for (const auto& file : WebClientFiles()) {
+        names.emplace_back(file.Name);
+        EXPECT_EQ(std::string(file.Bytes), ReadFileBytes(std::string(TAVVIK_WEB_DIR "/") + std::string(file.Name)))
+            << file.Name;
+        EXPECT_NE(WebClientContentType(file.Name), "") << file.Name;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"index.html", "tavvik.css", "tavvik.mjs", "session.mjs", "world.mjs",
+                                               "records.mjs", "favicon.ico"}));
+    EXPECT_EQ(WebClientContentType("x.html"), "text/html; charset=utf-8");
+    EXPECT_EQ(WebClientContentType("x.mjs"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(WebClientContentType("x.css"), "text/css; charset=utf-8");
+    EXPECT_EQ(WebClientContentType("x.ico"), "image/x-icon");
+    EXPECT_EQ(WebClientContentType("x.js"), "");
+}
+
+// The setting is read for each request: one process, one folder, the cases in order.
+TEST(WebClientPage, AGetOfAFileIsAnsweredWhileTheSettingAllowsIt)
+{
+    ScratchProgramDir dir;
+    const std::string script(FindWebClientFile("/tavvik.mjs", "/")->Bytes);
+    const std::string header = "HTTP/1.1 200 OK\r\nServer: " + ProgramName + "/" + ProgramVersion +
+                               "\r\nCache-Control: no-cache\r\n"
+                               "Content-Security-Policy: default-src 'self'\r\nX-Content-Type-Options: nosniff\r\n"
+                               "Content-Type: text/javascript; charset=utf-8\r\nConnection: Close\r\n\r\n";
+    struct Case {
+        const char* Name;
+        const char* Setting; // nullptr: no setting file yet
+        const char* Method;
+        bool Served;
+        const char* Logged;
+    } cases[] = {
+        {"no setting yet: on, and the file is written", nullptr, "GET", true, nullptr},
+        {"a POST is no page request", "1", "POST", false, nullptr},
+        {"a HEAD neither", "1", "HEAD", false, nullptr},
+        {"any number but 0 is on", "7", "GET", true, nullptr},
+        {"0 is off", "0", "GET", false, nullptr},
+        {"no number is off, and said so", "on", "GET", false, "is not a valid integer value"},
+    };
+    for (const auto& c : cases) {
+        if (c.Setting)
+            WriteFileBytes(dir.Path() + "webclient", std::string(c.Setting) + "\r\n");
+        LogCapture log;
+        TSentBytes server;
+        TWebServerConnection connection(server, 1);
+        connection.Method = c.Method;
+        connection.Target = "/tavvik.mjs";
+        EXPECT_EQ(ServeWebClientFile(connection, "/"), c.Served) << c.Name;
+        EXPECT_EQ(server.Sent.substr(0, header.size()), c.Served ? header : "") << c.Name;
+        EXPECT_TRUE(server.Sent == (c.Served ? header + script : "")) << c.Name << ": the body differs";
+        EXPECT_EQ(server.Sends, c.Served ? 1 : 0) << c.Name << ": the whole response in one send";
+        const std::vector<std::string> lines = log.Lines();
+        if (c.Logged) {
+            ASSERT_EQ(lines.size(), 1u) << c.Name;
+            EXPECT_NE(lines[0].find(c.Logged), std::string::npos) << lines[0];
+            EXPECT_EQ(lines[0].rfind("ERROR: the web client is off: ", 0), 0u) << lines[0];
+        } else {
+            EXPECT_TRUE(lines.empty()) << c.Name;
+        }
+        if (!c.Setting) {
+            EXPECT_EQ(ReadFileBytes(dir.Path() + "webclient"), "1\r\n");
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,85 @@
+// Stand-ins for the browser around a session: a clock whose time only moves when a test
+// says so, and a fetch whose requests a test answers, fails or leaves open.
+import { decodeCp1252, encodeCp1252 } from "../../web/records.mjs";
+
+// Lets every promise that can settle do so.
+export const settle = () => new Promise((resolve) => setImmediate(resolve));
+
+export class FakeClock {
+  time = 0;
+  timers = new Map();
+  nextId = 1;
+
+  now = () => this.time;
+  setTimeout = (fn, ms) => this.add(fn, ms, 0);
+  setInterval = (fn, ms) => this.add(fn, ms, ms);
+  clearTimeout = (id) => this.timers.delete(id);
+  clearInterval = (id) => this.timers.delete(id);
+
+  add(fn, ms, every) {
+    const id = this.nextId++;
+    this.timers.set(id, { id, at: this.time + ms, fn, every });
+    return id;
+  }
+
+  // Runs every timer that falls due within the next ms milliseconds, in time order.
+  async advance(ms) {
+    const end = this.time + ms;
+    for (;;) {
+      await settle();
+      let next = null;
+      for (const timer of this.timers.values()) if (timer.at <= end && (!next || timer.at < next.at)) next = timer;
+      if (!next) break;
+      this.time = next.at;
+      if (next.every) next.at += next.every;
+      else this.timers.delete(next.id);
+      next.fn();
+    }
+    this.time = end;
+    await settle();
+  }
+}
+
+export class FakeFetch {
+  calls = [];
+
+  fetch = (url, init) =>
+    new Promise((resolve, reject) => {
+      const call = {
+        url,
+        method: init.method,
+        body: init.body === undefined ? undefined : decodeCp1252(init.body),
+        bodyBytes: init.body,
+        headers: init.headers,
+        settled: false,
+        answer: (text) => {
+          call.settled = true;
+          resolve({ status: 200, arrayBuffer: async () => encodeCp1252(text).buffer });
+        },
+        fail: () => {
+          call.settled = true;
+          reject(new TypeError("Failed to fetch"));
+        },
+      };
+      init.signal.addEventListener("abort", () => {
+        call.settled = true;
+        call.aborted = true;
+        reject(new DOMException("The operation was aborted.", "AbortError"));
+      });
+      this.calls.push(call);
+    });
+
+  open() {
+    return this.calls.filter((call) => !call.settled);
+  }
+
+  urls(calls = this.calls) {
+    return calls.map((call) => call.url);
+  }
+
+  // Answers every open request with respond(call) and lets the answers arrive.
+  async answerOpen(respond) {
+    for (const call of this.open()) call.answer(respond(call));
+    await settle();
+  }
+}
