@@ -1,6 +1,7 @@
 // A web server side with no socket, for tests of what one connection writes: it keeps
 // every send apart, with where each of its pieces was read from, and the clients it was
-// asked to end. Used by the request parser, answer and change journal tests; one thread.
+// asked to end. Used by the request parser, answer, change journal and web client page
+// tests; one thread.
 #pragma once
 
 #include "uWebServerConnection.h"

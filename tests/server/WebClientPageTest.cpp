@@ -2,14 +2,12 @@
 // the response a GET of one gets, as tables against a connection that keeps what it sends.
 #include "uWebClientPage.h"
 
+#include "RecordedSends.h"
 #include "TestSupport.h"
 #include "uConsts.h"
 #include "uWebServerConnection.h"
 
 #include <gtest/gtest.h>
-
-#include <span>
-#include <string_view>
 
 #include <string>
 #include <vector>
@@ -20,20 +18,6 @@ using server::FindWebClientFile;
 using server::ServeWebClientFile;
 using server::WebClientContentType;
 using server::WebClientFiles;
-
-// Keeps what a connection sends, and how many sends it took.
-class TSentBytes : public TWebServerBase {
-public:
-    void SendToClient(int64_t, std::span<const std::string_view> pieces) override
-    {
-        ++Sends;
-        for (const std::string_view piece : pieces)
-            Sent += piece;
-    }
-    void DisconnectClient(int64_t) override {}
-    std::string Sent;
-    int Sends = 0;
-};
 
 struct TargetCase {
     const char* Name;
@@ -115,14 +99,17 @@ TEST(WebClientPage, AGetOfAFileIsAnsweredWhileTheSettingAllowsIt)
         if (c.Setting)
             WriteFileBytes(dir.Path() + "webclient", std::string(c.Setting) + "\r\n");
         LogCapture log;
-        TSentBytes server;
+        TRecordedSends server;
         TWebServerConnection connection(server, 1);
         connection.Method = c.Method;
         connection.Target = "/tavvik.mjs";
         EXPECT_EQ(ServeWebClientFile(connection, "/"), c.Served) << c.Name;
-        EXPECT_EQ(server.Sent.substr(0, header.size()), c.Served ? header : "") << c.Name;
-        EXPECT_TRUE(server.Sent == (c.Served ? header + script : "")) << c.Name << ": the body differs";
-        EXPECT_EQ(server.Sends, c.Served ? 1 : 0) << c.Name << ": the whole response in one send";
+        std::string sent;
+        for (const TSend& send : server.Sends)
+            sent += send.Bytes;
+        EXPECT_EQ(sent.substr(0, header.size()), c.Served ? header : "") << c.Name;
+        EXPECT_TRUE(sent == (c.Served ? header + script : "")) << c.Name << ": the body differs";
+        EXPECT_EQ(server.Sends.size(), c.Served ? 1u : 0u) << c.Name << ": the whole response in one send";
         const std::vector<std::string> lines = log.Lines();
         if (c.Logged) {
             ASSERT_EQ(lines.size(), 1u) << c.Name;
