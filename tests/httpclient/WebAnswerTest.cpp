@@ -137,10 +137,8 @@ TEST(RequestPieces, TheHostLineDependsOnVersionAndPort)
 
 namespace {
 
-struct AnswerCase {
-    const char* Name;
-    std::string Input;
-    bool KeepAliveAsked;
+// What the parser made of an answer.
+struct AnswerFields {
     std::vector<std::string> Events;  // runs of DataArrival merged into one "Data"
     std::string Version;
     int32_t StatusCode;
@@ -151,20 +149,19 @@ struct AnswerCase {
     std::string LineBuffer;
 };
 
+struct AnswerCase {
+    const char* Name;
+    std::string Input;
+    bool KeepAliveAsked;
+    AnswerFields Expected;
+};
+
 void PrintTo(const AnswerCase& c, std::ostream* os)
 {
     *os << c.Name;
 }
 
-struct ParseResult {
-    std::vector<std::string> Events;
-    std::string Version;
-    int32_t StatusCode;
-    std::string Reason;
-    std::string Body;
-    int64_t ContentLength;
-    bool KeepAlive;
-    std::string LineBuffer;
+struct ParseResult : AnswerFields {
     int HeaderCount;
 };
 
@@ -217,19 +214,20 @@ class AnswerParserTest : public ::testing::TestWithParam<AnswerCase> {};
 TEST_P(AnswerParserTest, GivesTheSameResultHoweverTheBytesArrive)
 {
     const AnswerCase& c = GetParam();
+    const AnswerFields& want = c.Expected;
     int run = 0;
     for (const auto& chunks : Chunkings(c.Input)) {
         SCOPED_TRACE("chunking " + std::to_string(run++));
         const ParseResult r = Feed(c, chunks);
-        EXPECT_EQ(r.Events, c.Events);
-        EXPECT_EQ(r.Version, c.Version);
-        EXPECT_EQ(r.StatusCode, c.StatusCode);
-        EXPECT_EQ(r.Reason, c.Reason);
-        EXPECT_EQ(r.Body, c.Body);
-        EXPECT_EQ(r.ContentLength, c.ContentLength);
-        EXPECT_EQ(r.KeepAlive, c.KeepAlive);
-        EXPECT_EQ(r.LineBuffer, c.LineBuffer);
-        EXPECT_EQ(r.HeaderCount, int(std::count_if(c.Events.begin(), c.Events.end(), [](const std::string& e) {
+        EXPECT_EQ(r.Events, want.Events);
+        EXPECT_EQ(r.Version, want.Version);
+        EXPECT_EQ(r.StatusCode, want.StatusCode);
+        EXPECT_EQ(r.Reason, want.Reason);
+        EXPECT_EQ(r.Body, want.Body);
+        EXPECT_EQ(r.ContentLength, want.ContentLength);
+        EXPECT_EQ(r.KeepAlive, want.KeepAlive);
+        EXPECT_EQ(r.LineBuffer, want.LineBuffer);
+        EXPECT_EQ(r.HeaderCount, int(std::count_if(want.Events.begin(), want.Events.end(), [](const std::string& e) {
                       return e.rfind("Header ", 0) == 0;
                   })));
     }
@@ -239,42 +237,42 @@ INSTANTIATE_TEST_SUITE_P(
     Table, AnswerParserTest,
     ::testing::Values(
         AnswerCase{"no_length_body_until_close", "HTTP/1.1 200 OK\r\nServer: t\r\n\r\nhello\r\nworld", false,
-                   {"GetAnswer", "Header Server=t", "Start", "Data"}, "HTTP/1.1", 200, "OK", "hello\r\nworld", -1,
-                   false, ""},
+                   {{"GetAnswer", "Header Server=t", "Start", "Data"}, "HTTP/1.1", 200, "OK", "hello\r\nworld", -1,
+                   false, ""}},
         AnswerCase{"length_reached", "HTTP/1.0 404 Not Found\r\nContent-Length: 7\r\n\r\nab\r\ncd\n", false,
-                   {"GetAnswer", "Header Content-Length=7", "Start", "Data", "End"}, "HTTP/1.0", 404, "Not Found",
-                   "ab\r\ncd\n", 7, false, ""},
+                   {{"GetAnswer", "Header Content-Length=7", "Start", "Data", "End"}, "HTTP/1.0", 404, "Not Found",
+                   "ab\r\ncd\n", 7, false, ""}},
         AnswerCase{"length_zero", "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n", false,
-                   {"GetAnswer", "Header Content-Length=0", "Start", "End"}, "HTTP/1.1", 204, "No Content", "", 0,
-                   false, ""},
+                   {{"GetAnswer", "Header Content-Length=0", "Start", "End"}, "HTTP/1.1", 204, "No Content", "", 0,
+                   false, ""}},
         AnswerCase{"names_in_any_case", "HTTP/1.1 200 OK\r\ncontent-LENGTH: 2\r\nCoNNection:  keep-alive \r\n\r\nok",
-                   false, {"GetAnswer", "Header content-LENGTH=2", "Header CoNNection= keep-alive ", "Start", "Data",
-                   "End"}, "HTTP/1.1", 200, "OK", "ok", 2, true, ""},
+                   false, {{"GetAnswer", "Header content-LENGTH=2", "Header CoNNection= keep-alive ", "Start", "Data",
+                   "End"}, "HTTP/1.1", 200, "OK", "ok", 2, true, ""}},
         AnswerCase{"connection_close_clears_keep_alive", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", true,
-                   {"GetAnswer", "Header Connection=close", "Start"}, "HTTP/1.1", 200, "OK", "", -1, false, ""},
+                   {{"GetAnswer", "Header Connection=close", "Start"}, "HTTP/1.1", 200, "OK", "", -1, false, ""}},
         AnswerCase{"colon_without_blank_starts_the_body", "HTTP/1.1 200 OK\r\nA: 1\r\nX:y\r\nrest", false,
-                   {"GetAnswer", "Header A=1", "Start", "Data"}, "HTTP/1.1", 200, "OK", "X:y\r\nrest", -1, false,
-                   ""},
+                   {{"GetAnswer", "Header A=1", "Start", "Data"}, "HTTP/1.1", 200, "OK", "X:y\r\nrest", -1, false,
+                   ""}},
         AnswerCase{"line_feeds_without_carriage_returns", "HTTP/1.1 301 Moved\nLocation: /x\n\nbody", false,
-                   {"GetAnswer", "Header Location=/x", "Start", "Data"}, "HTTP/1.1", 301, "Moved", "body", -1,
-                   false, ""},
+                   {{"GetAnswer", "Header Location=/x", "Start", "Data"}, "HTTP/1.1", 301, "Moved", "body", -1,
+                   false, ""}},
         AnswerCase{"blanks_only_line_ends_the_headers", "HTTP/1.1 200 OK\r\n  \r\nbody", false,
-                   {"GetAnswer", "Start", "Data"}, "HTTP/1.1", 200, "OK", "body", -1, false, ""},
+                   {{"GetAnswer", "Start", "Data"}, "HTTP/1.1", 200, "OK", "body", -1, false, ""}},
         AnswerCase{"status_line_without_two_blanks_is_dropped", "garbage\r\nHTTP/1.1 200\r\nHTTP/1.1 200 OK\r\n\r\nx",
-                   false, {"GetAnswer", "Start", "Data"}, "HTTP/1.1", 200, "OK", "x", -1, false, ""},
+                   false, {{"GetAnswer", "Start", "Data"}, "HTTP/1.1", 200, "OK", "x", -1, false, ""}},
         AnswerCase{"reason_with_blanks_and_fractional_code", "HTTP/1.1 500.9 Internal Server Error\r\n\r\n", false,
-                   {"GetAnswer", "Start"}, "HTTP/1.1", 500, "Internal Server Error", "", -1, false, ""},
+                   {{"GetAnswer", "Start"}, "HTTP/1.1", 500, "Internal Server Error", "", -1, false, ""}},
         AnswerCase{"numbers_out_of_range_are_held_to_the_limits",
                    "HTTP/1.1 1e40 Big\r\nContent-Length: 1e30\r\n\r\nabc", false,
-                   {"GetAnswer", "Header Content-Length=1e30", "Start", "Data"}, "HTTP/1.1", INT32_MAX, "Big",
-                   "abc", INT64_MAX, false, ""},
+                   {{"GetAnswer", "Header Content-Length=1e30", "Start", "Data"}, "HTTP/1.1", INT32_MAX, "Big",
+                   "abc", INT64_MAX, false, ""}},
         AnswerCase{"unfinished_header_waits_for_its_line_end", "HTTP/1.1 200 OK\r\nPartial-Hea", false,
-                   {"GetAnswer"}, "HTTP/1.1", 200, "OK", "", -1, false, "Partial-Hea"}),
+                   {{"GetAnswer"}, "HTTP/1.1", 200, "OK", "", -1, false, "Partial-Hea"}}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(AnswerParser, BytesBeyondTheAnnouncedLengthRaiseEndOfDataAgainAfterEachPiece)
 {
-    AnswerCase c{"", "", false, {}, "", 0, "", "", 0, false, ""};
+    AnswerCase c{"", "", false, {}};
     const ParseResult r = Feed(c, {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", "de", "f"});
     // Data runs are merged by Feed; each End separates them.
     EXPECT_EQ(r.Events, (std::vector<std::string>{"GetAnswer", "Header Content-Length=3", "Start", "Data", "End",
