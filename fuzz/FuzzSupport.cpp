@@ -5,6 +5,7 @@
 #include "uConsts.h"
 #include "uDebugForm.h"
 #include "uFoundationWindows.h"
+#include "uWebClient_Header.h"
 
 #include <QApplication>
 
@@ -82,6 +83,14 @@ void Fail(const char* file, int line, const char* condition, const std::string& 
     std::fprintf(stderr, "\n%s:%d: property broken: %s\n%s\n", file, line, condition, detail.c_str());
     std::fflush(stderr);
     std::abort();
+}
+
+std::vector<std::string> HeaderLines(const TWebClient_Header& headers)
+{
+    std::vector<std::string> lines;
+    for (int i = 1; i <= headers.Count(); ++i)
+        lines.push_back(headers.Items(i)->Name + ": " + headers.Items(i)->Value);
+    return lines;
 }
 
 std::string Escaped(std::string_view bytes)

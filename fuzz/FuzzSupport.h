@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+class TWebClient_Header;
+
 namespace fuzz {
 
 // The input cut into pieces of 1 to maxPiece bytes. The cuts come from a generator
@@ -22,6 +24,9 @@ void FinishInput();
 
 // Reports a broken property and aborts, which libFuzzer records as a crash.
 [[noreturn]] void Fail(const char* file, int line, const char* condition, const std::string& detail);
+
+// Each header of the list as "Name: value", in order.
+std::vector<std::string> HeaderLines(const TWebClient_Header& headers);
 
 // Printable form of bytes for reports.
 std::string Escaped(std::string_view bytes);

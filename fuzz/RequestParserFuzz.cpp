@@ -92,8 +92,7 @@ Outcome Deliver(const std::vector<std::string>& pieces)
     out.body = connection.Body;
     out.contentLength = connection.ContentLength;
     out.keepAlive = connection.KeepAlive;
-    for (int i = 1; i <= connection.Headers.Count(); ++i)
-        out.headers.push_back(connection.Headers.Items(i)->Name + ": " + connection.Headers.Items(i)->Value);
+    out.headers = fuzz::HeaderLines(connection.Headers);
     return out;
 }
 

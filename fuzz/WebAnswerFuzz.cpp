@@ -74,8 +74,7 @@ Outcome Parse(const std::vector<std::string>& chunks)
     out.statusCode = answer.StatusCode;
     out.contentLength = answer.ContentLength;
     out.keepAlive = answer.KeepAlive;
-    for (int i = 1; i <= answer.Headers.Count(); ++i)
-        out.headers.push_back(answer.Headers.Items(i)->Name + ": " + answer.Headers.Items(i)->Value);
+    out.headers = fuzz::HeaderLines(answer.Headers);
     FUZZ_CHECK(out.pieces == out.body, "the pieces do not make the body");
     return out;
 }
