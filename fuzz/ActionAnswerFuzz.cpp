@@ -5,6 +5,7 @@
 #include "FuzzSupport.h"
 
 #include "Convert.h"
+#include "RecordedSends.h"
 #include "uActionAnswers.h"
 #include "uGameData.h"
 #include "uWebServerConnection.h"
@@ -12,18 +13,6 @@
 #include <string>
 
 namespace {
-
-class FakeServer : public TWebServerBase {
-public:
-    void SendToClient(int64_t, std::span<const std::string_view> pieces) override
-    {
-        for (const std::string_view piece : pieces)
-            Sent += piece;
-    }
-    void DisconnectClient(int64_t) override {}
-
-    std::string Sent;
-};
 
 std::string Describe(const TActionAnswer& answer)
 {
@@ -40,12 +29,13 @@ std::string Describe(const TActionAnswer& answer)
 // The body of the response the answer writes.
 std::string WrittenBody(const TActionAnswer& answer)
 {
-    FakeServer server;
+    TRecordedSends server;
     TWebServerConnection connection(server, 1);
     answer.WriteResponse(connection);
-    const size_t end = server.Sent.find("\r\n\r\n");
-    FUZZ_CHECK(end != std::string::npos, "no header end in " + fuzz::Escaped(server.Sent));
-    return server.Sent.substr(end + 4);
+    const std::string sent = server.Joined();
+    const size_t end = sent.find("\r\n\r\n");
+    FUZZ_CHECK(end != std::string::npos, "no header end in " + fuzz::Escaped(sent));
+    return sent.substr(end + 4);
 }
 
 } // namespace

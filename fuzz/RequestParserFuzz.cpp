@@ -5,18 +5,13 @@
 #include "FuzzSupport.h"
 
 #include "Convert.h"
+#include "RecordedSends.h"
 #include "uWebServerConnection.h"
 
 #include <string>
 #include <vector>
 
 namespace {
-
-class FakeServer : public TWebServerBase {
-public:
-    void SendToClient(int64_t, std::span<const std::string_view>) override {}
-    void DisconnectClient(int64_t) override {}
-};
 
 // What one delivery of the bytes made of a connection.
 struct Outcome {
@@ -43,7 +38,7 @@ struct Outcome {
 
 Outcome Deliver(const std::vector<std::string>& pieces)
 {
-    FakeServer server;
+    TRecordedSends server;
     TWebServerConnection connection(server, 1);
     Outcome out;
     connection.OnRequestLine = [&](TWebServerConnection&) { out.events.push_back("line"); };

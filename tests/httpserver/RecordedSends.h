@@ -1,7 +1,7 @@
 // A web server side with no socket, for tests of what one connection writes: it keeps
 // every send apart, with where each of its pieces was read from, and the clients it was
 // asked to end. Used by the request parser, answer, change journal and web client page
-// tests; one thread.
+// tests and by the parser fuzz targets; one thread.
 #pragma once
 
 #include "uWebServerConnection.h"
@@ -37,6 +37,15 @@ public:
         for (const TSend& send : Sends)
             texts.push_back(send.Bytes);
         return texts;
+    }
+
+    // The bytes of every send, one after the other.
+    std::string Joined() const
+    {
+        std::string joined;
+        for (const TSend& send : Sends)
+            joined += send.Bytes;
+        return joined;
     }
 
     std::vector<TSend> Sends;

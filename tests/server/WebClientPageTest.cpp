@@ -104,9 +104,7 @@ TEST(WebClientPage, AGetOfAFileIsAnsweredWhileTheSettingAllowsIt)
         connection.Method = c.Method;
         connection.Target = "/tavvik.mjs";
         EXPECT_EQ(ServeWebClientFile(connection, "/"), c.Served) << c.Name;
-        std::string sent;
-        for (const TSend& send : server.Sends)
-            sent += send.Bytes;
+        const std::string sent = server.Joined();
         EXPECT_EQ(sent.substr(0, header.size()), c.Served ? header : "") << c.Name;
         EXPECT_TRUE(sent == (c.Served ? header + script : "")) << c.Name << ": the body differs";
         EXPECT_EQ(server.Sends.size(), c.Served ? 1u : 0u) << c.Name << ": the whole response in one send";
