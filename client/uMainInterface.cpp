@@ -204,9 +204,11 @@ void TMainInterface::LogInAgain()
         + std::to_string(UserID) + "; logging in again as \"" + Nickname + "\"");
     const std::string nickname = Nickname;
     ForgetLogin();
+    // The login is under way before the owner hears of the loss, so what it shows then
+    // already says so.
+    SendAction(std::make_unique<TAction_Login>(nickname));
     if (const auto event = OnLoginLost)
         event();
-    SendAction(std::make_unique<TAction_Login>(nickname));
 }
 
 std::string TMainInterface::StatusText() const
