@@ -62,8 +62,9 @@ class VirtualDisplay:
     def xdotool(self, *args):
         return self.tool("xdotool", *args).stdout.decode()
 
-    def find_window(self, title, timeout=10.0):
-        """The id of the visible window with exactly that title, or None."""
+    def find_window(self, title, timeout=30.0):
+        """The id of the visible window with exactly that title, or None. A sanitized
+        client on two cores beside a browser can take over 10 s to show its window."""
         found = []
 
         def look():
