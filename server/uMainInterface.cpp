@@ -142,8 +142,8 @@ void TMainInterface::DoLog(const std::string& line)
 std::unique_ptr<TActionAnswer> TMainInterface::DoAction(const TAction* action,
                                                         const std::optional<std::string>& sessionCookie)
 {
-    // A rule's own log line is written before the game lock is taken: the log file is
-    // opened and closed for every line, which must not hold up the other players.
+    // A rule's own log line is written before the game lock is taken: writing it waits
+    // for the log's own lock, which must not hold up the other players.
     LogRule(action);
     std::lock_guard<std::mutex> lock(gameLock_);
     if (GameData && action) {
