@@ -179,11 +179,16 @@ void TMainInterface::LogRule(const TAction* action)
         Log("(" + std::to_string(action->UserID) + ") fired");
 }
 
-TGameClient* TMainInterface::FindClient(int32_t id)
+std::vector<std::unique_ptr<TGameClient>>::iterator TMainInterface::ClientPosition(int32_t id)
 {
     // IDs are handed out in login order, so Clients stays sorted by them.
-    const auto it = std::lower_bound(Clients.begin(), Clients.end(), id,
-                                     [](const auto& client, int32_t key) { return client->ID < key; });
+    return std::lower_bound(Clients.begin(), Clients.end(), id,
+                            [](const auto& client, int32_t key) { return client->ID < key; });
+}
+
+TGameClient* TMainInterface::FindClient(int32_t id)
+{
+    const auto it = ClientPosition(id);
     return it != Clients.end() && (*it)->ID == id ? it->get() : nullptr;
 }
 
@@ -293,7 +298,7 @@ void TMainInterface::RemoveUser(TGameClient* record, TAreaType& areaType, const 
 {
     DoLog(Quoted(record->Nickname) + " (" + std::to_string(record->ID) + ") " + how);
     // A data answer still being written keeps the list alive (it shares it).
-    std::erase_if(Clients, [record](const auto& client) { return client.get() == record; });
+    Clients.erase(ClientPosition(record->ID));
     int32_t x, y;
     ReadPosition(areaType, x, y);
     LeaveCell(areaType, x, y);

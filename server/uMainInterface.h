@@ -84,6 +84,8 @@ public:
     std::function<void(const std::string&)> OnLog;
 
 private:
+    // Where user id's record stands in Clients, or would stand (lower bound by ID).
+    std::vector<std::unique_ptr<TGameClient>>::iterator ClientPosition(int32_t id);
     // Reads "requesttimeout" and "maxconnections" into the socket server's options;
     // values out of range raise.
     void ConfigureConnections();
