@@ -23,12 +23,15 @@ HAVE_X = all(shutil.which(tool) for tool in ("Xvfb", "xdotool", "import"))
 
 
 class VirtualDisplay:
-    """An Xvfb server on a display number it picks itself."""
+    """An Xvfb server on a display number it picks itself. It never resets: by default
+    the server resets whenever its last client leaves (every xdotool call is a client of
+    its own), and a program connecting during that reset is dropped ("could not connect
+    to display", seen about once in 150 window starts under load)."""
 
     def __init__(self):
         read_end, write_end = os.pipe()
         self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"],
             pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
         number = b""
@@ -63,8 +66,8 @@ class VirtualDisplay:
         return self.tool("xdotool", *args).stdout.decode()
 
     def find_window(self, title, timeout=30.0):
-        """The id of the visible window with exactly that title, or None. A sanitized
-        client on two cores beside a browser can take over 10 s to show its window."""
+        """The id of the visible window with exactly that title, or None. The deadline is
+        generous for the sanitized builds on a machine with few cores."""
         found = []
 
         def look():
@@ -277,7 +280,8 @@ class WindowTestCase(unittest.TestCase):
         self.client.start(env=self.display.env())
         self.addCleanup(self.client.stop)
         self.window = self.display.find_window(TITLE)
-        self.assertIsNotNone(self.window, "the client's window did not appear")
+        if self.window is None:
+            self.fail(f"the client's window did not appear: {self.client_state()}")
         width, height = self.display.geometry(self.window)
         self.assertEqual(width, CLIENT_WIDTH)
         self.assertTrue(it.wait_until(lambda: "ready" in self.client.log_lines()))
@@ -291,6 +295,21 @@ class WindowTestCase(unittest.TestCase):
         self.assertTrue(it.wait_until(drawn, 10, step=0.1), "the window was not drawn")
         self.menubar = measured[0]
         self.assertGreater(height - self.menubar - CLIENT_HEIGHT, 0, "no status line under the client area")
+
+    def client_state(self):
+        """What the client shows of itself when a wait fails: exit code or the windows it
+        has, its log and its stderr."""
+        code = self.client.process.poll()
+        windows = []
+        if code is None:
+            found = self.display.tool("xdotool", "search", "--pid", str(self.client.process.pid), check=False)
+            for window in found.stdout.split():
+                windows.append(self.display.tool("xdotool", "getwindowname", window, check=False).stdout.strip())
+            _, _, err = self.client.stop()
+        else:
+            err = self.client.process.stderr.read()
+        return (f"exit {code}; windows {windows!r}; log {self.client.log_lines()}; "
+                f"stderr {err[-4000:].decode(errors='replace')}")
 
     def assert_exits_cleanly(self):
         code = exit_code(self.client.process)
