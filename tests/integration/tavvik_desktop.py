@@ -18,6 +18,10 @@ TITLE = "Tavvik_Client 0.1"
 CLIENT_WIDTH, CLIENT_HEIGHT = 343, 438  # the client area at start-up
 AREA = 20  # the server's default world is 20 x 20
 WHITE = 16777215
+# Each connection attempt of the client has a worker and a receive thread, which end on
+# their own after it; an attempt's may still be ending while the next ones start.
+SOCKET_THREAD_NAMES = ("TSocketThread", "TSocketReceive")
+SOCKET_ATTEMPTS_ENDING = 4
 
 HAVE_X = all(shutil.which(tool) for tool in ("Xvfb", "xdotool", "import"))
 
@@ -256,6 +260,10 @@ def exit_code(process, timeout=10):
         return None
 
 
+def socket_thread_count(names):
+    return sum(names[name] for name in SOCKET_THREAD_NAMES)
+
+
 def log_since(folder, count):
     return folder.log_lines()[count:]
 
@@ -339,14 +347,30 @@ class WindowTestCase(unittest.TestCase):
 
     def watch_client(self, seconds):
         """Watches the client for that long: (seconds watched, CPU share of one core, the
-        lines it logged meanwhile, its thread counts)."""
+        lines it logged meanwhile, the names of its threads at each look)."""
         pid = self.client.process.pid
         lines = len(self.client.log_lines())
         cpu = it.cpu_seconds(pid)
-        threads = [it.thread_count(pid)]
+        threads = [it.thread_names(pid)]
         start = time.monotonic()
         while time.monotonic() - start < seconds:
             time.sleep(0.05)
-            threads.append(it.thread_count(pid))
+            threads.append(it.thread_names(pid))
         elapsed = time.monotonic() - start
         return elapsed, (it.cpu_seconds(pid) - cpu) / elapsed, log_since(self.client, lines), threads
+
+    def assert_socket_threads_end(self, threads):
+        """The socket threads of the attempts seen by watch_client end on their own: never
+        more than those of SOCKET_ATTEMPTS_ENDING attempts at once. Only they are counted;
+        Qt's own threads (the pool that parallel painting starts, up to one per core, each
+        ending after 30 s idle) come and go with the load."""
+        counts = [socket_thread_count(names) for names in threads]
+        peak = counts.index(max(counts))
+        self.assertLessEqual(counts[peak], 2 * SOCKET_ATTEMPTS_ENDING,
+                             f"socket threads {min(counts)}..{max(counts)}; at the peak {dict(threads[peak])}")
+
+    def describe_threads(self, threads):
+        """For the report line: the range of all threads and of the socket threads."""
+        totals = [sum(names.values()) for names in threads]
+        sockets = [socket_thread_count(names) for names in threads]
+        return f"threads {min(totals)}..{max(totals)}, socket threads {min(sockets)}..{max(sockets)}"

@@ -92,16 +92,15 @@ class NoServer(WindowTestCase):
         lines = len(self.client.log_lines())
         elapsed, cpu, written, threads = self.watch_client(self.MEASURE_S)
         print(f"\nclient with no server, logged in, {elapsed:.1f} s: CPU {100 * cpu:.2f}% of one core, "
-              f"{len(written)} log lines, threads {min(threads)}..{max(threads)}", file=sys.stderr)
+              f"{len(written)} log lines, {self.describe_threads(threads)}", file=sys.stderr)
 
         # Refused attempts back off to one every 2 s: a handful of lines, not thousands.
         refused = [line for line in written if line.startswith("TMainInterface.myWebClient_Error")]
         self.assertGreaterEqual(len(refused), 2, written)
         self.assertLessEqual(len(written), 20, written)
         self.assertTrue(all(line.endswith(f"/data/1\", {errno.ECONNREFUSED}, \"\"") for line in refused), refused)
-        # Threads stay steady: an attempt's two socket threads end on their own, so one
-        # attempt's may still be ending while the next one's start (seen: 8 to 13).
-        self.assertLessEqual(max(threads) - min(threads), 8)
+        # The attempts' socket threads do not pile up.
+        self.assert_socket_threads_end(threads)
 
         # A listener that takes connections and never answers holds one data request.
         held = []
