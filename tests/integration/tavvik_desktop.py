@@ -22,6 +22,8 @@ WHITE = 16777215
 # their own after it; an attempt's may still be ending while the next ones start.
 SOCKET_THREAD_NAMES = ("TSocketThread", "TSocketReceive")
 SOCKET_ATTEMPTS_ENDING = 4
+# The body of a move request and the step it makes.
+MOVES = {b"0": (0, -1), b"1": (0, 1), b"2": (-1, 0), b"3": (1, 0)}
 
 HAVE_X = all(shutil.which(tool) for tool in ("Xvfb", "xdotool", "import"))
 
@@ -251,6 +253,27 @@ class Player:
 
         return it.wait_until(check, timeout, step=0.1)
 
+    def take_apart(self, type_ids):
+        """Moves users until no two of them share a cell, so that each of their cells
+        shows that one user (a cell shows the last to arrive, and a login lands on a
+        random cell, on one already taken once in 400 logins). Later IDs step aside, each
+        to a free neighbouring cell, through raw move requests: the server runs without
+        sessions."""
+        self.fetch()
+        taken = set()
+        for type_id in sorted(type_ids):
+            for _ in range(AREA * AREA):
+                if self.position(type_id) not in taken:
+                    break
+                x, y = self.position(type_id)
+                steps = [(body, (x + dx, y + dy)) for body, (dx, dy) in MOVES.items()
+                         if 0 <= x + dx < AREA and 0 <= y + dy < AREA]
+                body, cell = next((step for step in steps if step[1] not in taken), steps[0])
+                raw = it.request(self.port, "POST", f"/move/{type_id}", body)
+                assert raw == it.OK_HEADER + b"ok\r\n", raw
+                assert self.wait_for(lambda: self.position(type_id) == cell), (type_id, cell, self.headers)
+            taken.add(self.position(type_id))
+
 
 def exit_code(process, timeout=10):
     """The process's exit code once it has ended by itself, or None."""
@@ -262,6 +285,21 @@ def exit_code(process, timeout=10):
 
 def socket_thread_count(names):
     return sum(names[name] for name in SOCKET_THREAD_NAMES)
+
+
+def client_state(display, client):
+    """What a client on the display shows of itself when a wait fails: exit code or the
+    windows it has, its log and its stderr. A client still running is stopped."""
+    code = client.process.poll()
+    windows = []
+    if code is None:
+        found = display.tool("xdotool", "search", "--pid", str(client.process.pid), check=False)
+        for window in found.stdout.split():
+            windows.append(display.tool("xdotool", "getwindowname", window, check=False).stdout.strip())
+        _, _, err = client.stop()
+    else:
+        err = client.process.stderr.read()
+    return f"exit {code}; windows {windows!r}; log {client.log_lines()}; stderr {err[-4000:].decode(errors='replace')}"
 
 
 def log_since(folder, count):
@@ -289,7 +327,7 @@ class WindowTestCase(unittest.TestCase):
         self.addCleanup(self.client.stop)
         self.window = self.display.find_window(TITLE)
         if self.window is None:
-            self.fail(f"the client's window did not appear: {self.client_state()}")
+            self.fail(f"the client's window did not appear: {client_state(self.display, self.client)}")
         width, height = self.display.geometry(self.window)
         self.assertEqual(width, CLIENT_WIDTH)
         self.assertTrue(it.wait_until(lambda: "ready" in self.client.log_lines()))
@@ -303,21 +341,6 @@ class WindowTestCase(unittest.TestCase):
         self.assertTrue(it.wait_until(drawn, 10, step=0.1), "the window was not drawn")
         self.menubar = measured[0]
         self.assertGreater(height - self.menubar - CLIENT_HEIGHT, 0, "no status line under the client area")
-
-    def client_state(self):
-        """What the client shows of itself when a wait fails: exit code or the windows it
-        has, its log and its stderr."""
-        code = self.client.process.poll()
-        windows = []
-        if code is None:
-            found = self.display.tool("xdotool", "search", "--pid", str(self.client.process.pid), check=False)
-            for window in found.stdout.split():
-                windows.append(self.display.tool("xdotool", "getwindowname", window, check=False).stdout.strip())
-            _, _, err = self.client.stop()
-        else:
-            err = self.client.process.stderr.read()
-        return (f"exit {code}; windows {windows!r}; log {self.client.log_lines()}; "
-                f"stderr {err[-4000:].decode(errors='replace')}")
 
     def assert_exits_cleanly(self):
         code = exit_code(self.client.process)

@@ -13,8 +13,8 @@ import unittest
 
 import tavvik_it as it
 from tavvik_desktop import (AREA, CLIENT, HAVE_X, Player, SERVER, TITLE, VirtualDisplay, WHITE,
-                            WindowTestCase, cell_centre, cell_corner, colour_of, exit_code, grey, log_since,
-                            pixel, save_screenshot)
+                            WindowTestCase, cell_centre, cell_corner, client_state, colour_of, exit_code, grey,
+                            log_since, pixel, save_screenshot)
 
 
 class Playing(WindowTestCase):
@@ -137,6 +137,7 @@ class Identity(WindowTestCase):
         self.log_in("Ann")
         bob = Player(self.port, "Bob")
         self.assertTrue(bob.wait_for(lambda: {(1, "x"), (2, "x")} <= set(bob.headers) and 1 in bob.pictures))
+        bob.take_apart([1, bob.id])
         ann, other = bob.position(1), bob.position(2)
 
         # Ann's square: a frame in black or white, whichever contrasts with her colour;
@@ -221,7 +222,8 @@ class Placement(unittest.TestCase):
         client.start(env=display.env())
         self.addCleanup(client.stop)
         window = display.find_window(TITLE)
-        self.assertIsNotNone(window, "the client's window did not appear")
+        if window is None:
+            self.fail(f"the client's window did not appear: {client_state(display, client)}")
         position = dict(line.split("=", 1) for line in display.xdotool("getwindowgeometry", "--shell",
                                                                          str(window)).split())
         self.assertEqual((int(position["X"]), int(position["Y"])), (400, 50))
