@@ -71,18 +71,26 @@ class VirtualDisplay:
     def xdotool(self, *args):
         return self.tool("xdotool", *args).stdout.decode()
 
+    def visible_windows(self, title):
+        """The ids of the visible windows with exactly that title."""
+        return self.tool("xdotool", "search", "--onlyvisible", "--name", f"^{re.escape(title)}$",
+                         check=False).stdout.split()
+
     def find_window(self, title, timeout=30.0):
         """The id of the visible window with exactly that title, or None. The deadline is
         generous for the sanitized builds on a machine with few cores."""
         found = []
 
         def look():
-            out = self.tool("xdotool", "search", "--onlyvisible", "--name", f"^{re.escape(title)}$",
-                            check=False).stdout.split()
-            found[:] = out
-            return bool(out)
+            found[:] = self.visible_windows(title)
+            return bool(found)
 
         return int(found[0]) if it.wait_until(look, timeout) else None
+
+    def window_gone(self, title, timeout=10.0):
+        """True once no visible window has exactly that title (a window closes a little
+        after the key that closes it)."""
+        return it.wait_until(lambda: not self.visible_windows(title), timeout)
 
     def geometry(self, window):
         values = dict(line.split("=", 1) for line in self.xdotool("getwindowgeometry", "--shell", str(window)).split())

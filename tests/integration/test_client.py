@@ -62,7 +62,7 @@ class Playing(WindowTestCase):
         self.assertIsNotNone(dialog, "after logout the first item does not log in")
         self.display.xdotool("windowfocus", "--sync", str(dialog))
         self.display.xdotool("key", "ctrl+a", "BackSpace", "Return")  # no nickname: nothing is sent
-        self.assertIsNone(self.display.find_window("Login", timeout=0.5))
+        self.assertTrue(self.display.window_gone("Login"), "the login dialog did not close")
 
         # Exit is enabled again: the close request ends the program.
         self.display.request_close(self.window)
