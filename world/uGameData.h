@@ -1,6 +1,7 @@
-// The world: a grid of cells holding area type IDs and the registry of the area types it
-// owns; every change goes out as a change record through OnChange. Not thread-safe: the
-// server uses it under the game lock, the client on its main thread only.
+// The world: a grid of cells holding area type IDs, the registry of the area types it
+// owns and its snapshot text, kept from one snapshot to the next; every change goes out
+// as a change record through OnChange. Not thread-safe (a snapshot, though const, writes
+// the kept text): the server uses it under the game lock, the client on its main thread.
 #pragma once
 
 #include "uAreaType.h"
