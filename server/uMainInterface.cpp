@@ -227,6 +227,7 @@ void TMainInterface::SnapshotForEveryList()
         client->Changes->Mark = start;
     }
     Journal.DropBefore(start);
+    loginSnapshotBytesAfterTick_ = *loginSnapshotBytes_;
 }
 
 void TMainInterface::IdleTick()
@@ -369,8 +370,9 @@ void TMainInterface::StartList(TPendingList& list)
     if (!reuseSnapshot_ || !recentSnapshot_ || Journal.End() - recentMark_ > recentSnapshot_->size()) {
         // Users who log in and never ask for their data each hold a text of the world
         // until the next tick, which a flood of logins makes grow with the square of the
-        // users: past the bound the tick comes now, and their texts are released.
-        if (*loginSnapshotBytes_ > MaxLoginSnapshotBytes && !Clients.empty())
+        // users: past the bound the tick comes now, and their texts are released. What
+        // answers being written still hold does not count, or every login would tick.
+        if (*loginSnapshotBytes_ > loginSnapshotBytesAfterTick_ + MaxLoginSnapshotBytes && !Clients.empty())
             SnapshotForEveryList();
         recentSnapshot_ = LoginSnapshot();
         recentMark_ = Journal.End();

@@ -32,7 +32,8 @@ public:
     static constexpr const char* FireColour = "16777215";
     static constexpr uint32_t SnapshotIntervalMs = 5000;
     // The most bytes the login snapshots may hold together (in users' lists and answers
-    // being written) before a login takes the tick's snapshot for every list first.
+    // being written), beyond what they held right after the last tick, before a login
+    // takes the tick's snapshot for every list first.
     static constexpr size_t MaxLoginSnapshotBytes = size_t(128) * 1024 * 1024;
     static constexpr int32_t MaxRequestTimeoutS = 24 * 60 * 60;
     // How often users silent for longer than "usertimeout" are looked for.
@@ -132,6 +133,9 @@ private:
     // The bytes of the login snapshots that still exist; shared with their deleters,
     // which run wherever the last holder lets go (possibly after this object is gone).
     std::shared_ptr<std::atomic<size_t>> loginSnapshotBytes_ = std::make_shared<std::atomic<size_t>>(0);
+    // Those bytes right after the last tick: the texts that answers being written held
+    // then, which the tick could not release (they soon go with their answers).
+    size_t loginSnapshotBytesAfterTick_ = 0;
 };
 
 } // namespace server
