@@ -41,7 +41,8 @@ std::string Quoted(const std::string& text)
 
 TMainInterface::TMainInterface()
     : Location(std::make_unique<TGameServerLocation>()), WebServer(std::make_unique<TWebServer>()),
-      Timer(std::make_unique<TTimer>()), IdleTimer(std::make_unique<TTimer>())
+      Timer(std::make_unique<TTimer>()), IdleTimer(std::make_unique<TTimer>()),
+      WebClient(ProgramDir + "webclient", "1")
 {
     WebServer->OnNewConnection = [this](TWebServerConnection& connection) {
         WebServerConnection(connection);
@@ -282,7 +283,7 @@ void TMainInterface::CheckSession(const TGameClient& record, const std::optional
 
 void TMainInterface::WebServerConnection(TWebServerConnection& connection)
 {
-    auto* handler = new TGameClientHandler(connection); // releases itself when done
+    auto* handler = new TGameClientHandler(connection, WebClient); // releases itself when done
     handler->OnAction = [this](const TAction* action, const std::optional<std::string>& sessionCookie) {
         return DoAction(action, sessionCookie);
     };

@@ -9,6 +9,7 @@
 #include "uActions.h"
 #include "uCellOccupants.h"
 #include "uChangeJournal.h"
+#include "uFileIO.h"
 #include "uGameClient.h"
 #include "uGameData.h"
 #include "uGameServerLocation.h"
@@ -81,6 +82,7 @@ public:
     std::unique_ptr<TTimer> IdleTimer; // runs only with a "usertimeout"
     int32_t UserTimeoutSeconds = 0;    // "usertimeout"; 0: never
     bool Sessions = false;             // "sessions"
+    TCachedSetting WebClient;          // "webclient", read at a GET of one of its files
     std::function<void(const std::string&)> OnLog;
 
 private:
