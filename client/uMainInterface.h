@@ -136,7 +136,8 @@ public:
     // with the same nickname is under way.
     std::function<void()> OnLoginLost;
     // The bounds in use: AnswerDeadlineIntervals update intervals (at least
-    // AnswerDeadlineMinMs), and MissedSnapshotsBeforeRelogin snapshot periods.
+    // AnswerDeadlineMinMs), MissedSnapshotsBeforeRelogin snapshot periods, and the hold
+    // after a refused answer.
     int AnswerDeadlineMs = AnswerDeadlineMinMs;
     int ReloginAfterMs = ServerSnapshotPeriodMs * MissedSnapshotsBeforeRelogin;
     int RefusedHoldMs = RefusedAnswerHoldMs;
