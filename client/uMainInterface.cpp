@@ -164,8 +164,10 @@ void TMainInterface::Poll()
 {
     if (!IsLoggedIn() || Holding())
         return;
-    // A logout under way is not undone by a new login.
-    if (!AnyRequestFor<TAction_Logout>() && Clock::now() - lastSnapshot_ >= std::chrono::milliseconds(ReloginAfterMs)) {
+    // A logout under way is not undone by a new login. While a hold lasted nothing was
+    // asked, so the missed snapshots count from its end.
+    const Clock::time_point expected = std::max(lastSnapshot_, holdUntil_);
+    if (!AnyRequestFor<TAction_Logout>() && Clock::now() - expected >= std::chrono::milliseconds(ReloginAfterMs)) {
         LogInAgain();
         return;
     }

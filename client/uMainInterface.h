@@ -100,7 +100,7 @@ public:
     // The poll timer's handler while logged in: logs in again when the server sent no
     // snapshot for MissedSnapshotsBeforeRelogin periods (unless a logout is under way),
     // else a data request unless one is pending. Nothing while a refused answer's hold
-    // lasts.
+    // lasts; the periods count from its end.
     void Poll();
     // Logged out and no request left, without OnLoggedOut.
     void Reset();

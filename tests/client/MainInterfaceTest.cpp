@@ -235,6 +235,7 @@ TEST_P(MainInterfaceRefusedTest, ARefusedAnswerHoldsEveryRequestBackUntilItsHold
     });
     TMainInterface& m = Start(server.URL());
     m.RefusedHoldMs = 1500;
+    m.ReloginAfterMs = 1000;  // passed before the hold ends: the hold's time does not count
     m.UserID = 7;
     ASSERT_TRUE(WaitUntil([&] { return m.StatusText().starts_with("the server's answer was refused"); }));
     EXPECT_EQ(m.StatusText(), "the server's answer was refused, trying again in 2 s");

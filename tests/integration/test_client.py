@@ -94,12 +94,13 @@ class NoServer(WindowTestCase):
         print(f"\nclient with no server, logged in, {elapsed:.1f} s: CPU {100 * cpu:.2f}% of one core, "
               f"{len(written)} log lines, threads {min(threads)}..{max(threads)}", file=sys.stderr)
 
-        # Refused attempts back off to one every 2 s, and their reason shows once: a
-        # handful of lines, not thousands.
+        # Refused attempts back off to one every 2 s, and each reason shows once (the poll
+        # under way when the server went may end with another): a handful of lines, not
+        # thousands.
         since = log_since(self.client, before)
-        refused = [line for line in since if line.startswith("TMainInterface.myWebClient_Error")]
-        self.assertEqual(len(refused), 1, since)
-        self.assertTrue(refused[0].endswith(f"/data/1\", {errno.ECONNREFUSED}, \"\""), refused)
+        reasons = [line.split('", ', 1)[1] for line in since if line.startswith("TMainInterface.myWebClient_Error")]
+        self.assertEqual(reasons.count(f"{errno.ECONNREFUSED}, \"\""), 1, since)
+        self.assertEqual(len(reasons), len(set(reasons)), since)
         self.assertLessEqual(len(written), 20, written)
         # Threads stay steady: an attempt's two socket threads end on their own, so one
         # attempt's may still be ending while the next one's start (seen: 8 to 13).
