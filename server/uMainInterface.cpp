@@ -211,20 +211,26 @@ void TMainInterface::TimerTick()
         std::lock_guard<std::mutex> lock(gameLock_);
         if (!Started || !GameData || Clients.empty())
             return;
-        // One snapshot for every list: its text goes into the journal once, and every
-        // list starts there now; nothing before it is owed to anyone any more.
-        const uint64_t start = Journal.End();
-        recentSnapshot_ = std::make_shared<const std::string>(GameData->SnapshotText());
-        Journal.AddText(*recentSnapshot_);
-        recentMark_ = Journal.End();
-        for (const auto& client : Clients) {
-            client->Changes->Own.reset();
-            client->Changes->Mark = start;
-        }
-        Journal.DropBefore(start);
+        SnapshotForEveryList();
     }
     // The answers and lists of the last period are gone: hand their memory back.
     platform::ReleaseFreeMemory();
+}
+
+void TMainInterface::SnapshotForEveryList()
+{
+    // One snapshot for every list: its text goes into the journal once, and every list
+    // starts there now; nothing before it is owed to anyone any more.
+    const uint64_t start = Journal.End();
+    recentSnapshot_ = std::make_shared<const std::string>(GameData->SnapshotText());
+    Journal.AddText(*recentSnapshot_);
+    recentMark_ = Journal.End();
+    for (const auto& client : Clients) {
+        client->Changes->Own.reset();
+        client->Changes->Mark = start;
+    }
+    Journal.DropBefore(start);
+    loginSnapshotBytesAfterTick_ = *loginSnapshotBytes_;
 }
 
 void TMainInterface::IdleTick()
@@ -398,12 +404,28 @@ std::unique_ptr<TActionAnswer> TMainInterface::DoGetData(int32_t id)
 void TMainInterface::StartList(TPendingList& list)
 {
     if (!reuseSnapshot_ || !recentSnapshot_ || Journal.End() - recentMark_ > recentSnapshot_->size()) {
-        recentSnapshot_ = std::make_shared<const std::string>(GameData->SnapshotText());
+        // Users who log in and never ask for their data each hold a text of the world
+        // until the next tick, which a flood of logins makes grow with the square of the
+        // users: past the bound the tick comes now, and their texts are released. What
+        // answers being written still hold does not count, or every login would tick.
+        if (*loginSnapshotBytes_ > loginSnapshotBytesAfterTick_ + MaxLoginSnapshotBytes && !Clients.empty())
+            SnapshotForEveryList();
+        recentSnapshot_ = LoginSnapshot();
         recentMark_ = Journal.End();
     }
     // Applied in order, the text and the lines after it give the world as it is now.
     list.Own = recentSnapshot_;
     list.Mark = recentMark_;
+}
+
+std::shared_ptr<const std::string> TMainInterface::LoginSnapshot()
+{
+    auto* text = new std::string(GameData->SnapshotText());
+    *loginSnapshotBytes_ += text->size();
+    return std::shared_ptr<const std::string>(text, [bytes = loginSnapshotBytes_](const std::string* held) {
+        *bytes -= held->size();
+        delete held;
+    });
 }
 
 int TMainInterface::UserSlot(int32_t id) const

@@ -16,6 +16,7 @@
 #include "uTimer.h"
 #include "uWebServer.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,10 @@ public:
     static constexpr uint32_t ColourCount = 16777216;
     static constexpr const char* FireColour = "16777215";
     static constexpr uint32_t SnapshotIntervalMs = 5000;
+    // The most bytes the login snapshots may hold together (in users' lists and answers
+    // being written), beyond what they held right after the last tick, before a login
+    // takes the tick's snapshot for every list first.
+    static constexpr size_t MaxLoginSnapshotBytes = size_t(128) * 1024 * 1024;
     static constexpr int32_t MaxRequestTimeoutS = 24 * 60 * 60;
     // How often users silent for longer than "usertimeout" are looked for.
     static constexpr uint32_t IdleCheckIntervalMs = 1000;
@@ -117,6 +122,10 @@ private:
     // The world as a text for a new user's list (Own) and the journal position its
     // journal lines start at (Mark).
     void StartList(TPendingList& list);
+    // The world's text, counted in loginSnapshotBytes_ while it exists.
+    std::shared_ptr<const std::string> LoginSnapshot();
+    // The snapshot tick's work: one snapshot into the journal, every list starting there.
+    void SnapshotForEveryList();
 
     std::mutex gameLock_;
     // The last snapshot text, which holds the world as it was at the journal position
@@ -127,6 +136,12 @@ private:
     bool reuseSnapshot_ = false;
     std::shared_ptr<const std::string> recentSnapshot_;
     uint64_t recentMark_ = 0;
+    // The bytes of the login snapshots that still exist; shared with their deleters,
+    // which run wherever the last holder lets go (possibly after this object is gone).
+    std::shared_ptr<std::atomic<size_t>> loginSnapshotBytes_ = std::make_shared<std::atomic<size_t>>(0);
+    // Those bytes right after the last tick: the texts that answers being written held
+    // then, which the tick could not release (they soon go with their answers).
+    size_t loginSnapshotBytesAfterTick_ = 0;
 };
 
 } // namespace server

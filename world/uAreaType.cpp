@@ -10,6 +10,7 @@ void TAreaType::SetID(int32_t id)
     if (locked_)
         throw ELocked("cannot set ID");
     id_ = id;
+    snapshotText_.clear();
 }
 
 void TAreaType::SetName(const std::string& name)
@@ -17,6 +18,7 @@ void TAreaType::SetName(const std::string& name)
     if (locked_)
         throw ELocked("cannot set Name");
     name_ = name;
+    snapshotText_.clear();
 }
 
 void TAreaType::Lock()
@@ -34,6 +36,7 @@ void TAreaType::SetPicture(const std::string& picture)
     if (!locked_)
         throw ENotLocked("cannot set picture");
     picture_ = picture;
+    snapshotText_.clear();
     DoChange(std::make_shared<TGameDataChange_Type_Picture>(id_, picture));
 }
 
@@ -45,6 +48,7 @@ void TAreaType::SetHeader(const std::string& name, const std::string& value)
         pair->Value = value;
     else
         headers_.push_back(NewOneHeader(LowerCase(name), value));
+    snapshotText_.clear();
     DoChange(std::make_shared<TGameDataChange_Type_Header>(id_, name, value));
 }
 
@@ -74,4 +78,13 @@ void TAreaType::DoChange(PGameDataChange record) const
 {
     if (OnChange)
         OnChange(std::move(record));
+}
+
+const std::string& TAreaType::SnapshotText() const
+{
+    if (snapshotText_.empty())
+        EachSnapshotRecord([this](auto record, const auto&... parts) {
+            AppendRecordLine(snapshotText_, record, parts...);
+        });
+    return snapshotText_;
 }

@@ -1,6 +1,7 @@
 // One kind of thing that can stand on the grid: its identity (ID, name), then, once
-// locked, its picture and header values, each change announced as a change record.
-// Owned by the world; used by whoever holds the world (under the game lock on the server).
+// locked, its picture and header values, each change announced as a change record, and
+// its part of the world's snapshot text. Owned by the world; used by whoever holds the
+// world (under the game lock on the server).
 #pragma once
 
 #include "uGameDataChange.h"
@@ -10,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 // Raised when the identity is changed after Lock.
@@ -60,6 +62,14 @@ public:
     // Hands the record to OnChange; without a handler the record is dropped.
     void DoChange(PGameDataChange record) const;
 
+    // Calls each(std::type_identity<Record>(), parts...) for this area type's records of
+    // a snapshot of the world, in order: "tn", "tp", then "th" per pair in its order.
+    template <class Each>
+    void EachSnapshotRecord(Each&& each) const;
+    // Those records' lines, each followed by CRLF. Written at the first call after a
+    // change and kept until the next change, so that a snapshot copies what did not change.
+    const std::string& SnapshotText() const;
+
     TGameDataChangeEvent OnChange;
 
 private:
@@ -70,4 +80,16 @@ private:
     int32_t id_ = 0;
     std::vector<std::unique_ptr<TOneHeader>> headers_;
     bool locked_ = false;
+    // Empty until SnapshotText writes it, and emptied by every change (its capacity
+    // stays for the next writing); the text itself is never empty.
+    mutable std::string snapshotText_;
 };
+
+template <class Each>
+void TAreaType::EachSnapshotRecord(Each&& each) const
+{
+    each(std::type_identity<TGameDataChange_Type_New>(), id_, name_);
+    each(std::type_identity<TGameDataChange_Type_Picture>(), id_, picture_);
+    for (const auto& pair : headers_)
+        each(std::type_identity<TGameDataChange_Type_Header>(), id_, pair->Name, pair->Value);
+}

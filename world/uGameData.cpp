@@ -1,6 +1,5 @@
 #include "uGameData.h"
 
-#include "uConsts.h"
 #include "uDebugForm.h"
 
 #include <type_traits>
@@ -26,6 +25,8 @@ void TGameData::NewArea(int32_t width, int32_t height)
         return;
     }
     cells_.assign(size_t(width) * size_t(height), 0);
+    occupiedInColumn_.assign(size_t(width), 0);
+    cellsTextValid_ = false;
     width_ = width;
     height_ = height;
     DoChange(std::make_shared<TGameDataChange_Area_New>(width, height));
@@ -53,7 +54,11 @@ void TGameData::Place(int32_t x, int32_t y, int32_t typeID)
             ") lies outside the grid");
         return;
     }
-    cells_[size_t(CellIndex(x, y))] = typeID;
+    int32_t& cell = cells_[size_t(CellIndex(x, y))];
+    if ((cell != 0) != (typeID != 0))
+        occupiedInColumn_[size_t(x)] += typeID != 0 ? 1 : -1;
+    cell = typeID;
+    cellsTextValid_ = false;
     DoChange(std::make_shared<TGameDataChange_Area_Place>(x, y, typeID));
 }
 
@@ -153,19 +158,20 @@ template <class Each>
 void TGameData::EachSnapshotRecord(Each&& each) const
 {
     each(std::type_identity<TGameDataChange_Area_New>(), width_, height_);
-    for (const auto& areaType : areaTypes_) {
-        const int32_t id = areaType->ID();
-        each(std::type_identity<TGameDataChange_Type_New>(), id, areaType->Name());
-        each(std::type_identity<TGameDataChange_Type_Picture>(), id, areaType->Picture());
-        for (int i = 0; i < areaType->HeaderCount(); ++i) {
-            const TOneHeader& pair = areaType->Headers(i);
-            each(std::type_identity<TGameDataChange_Type_Header>(), id, pair.Name, pair.Value);
-        }
-    }
+    for (const auto& areaType : areaTypes_)
+        areaType->EachSnapshotRecord(each);
+    EachCellRecord(each);
+}
+
+template <class Each>
+void TGameData::EachCellRecord(Each&& each) const
+{
     for (int32_t x = 0; x < width_; ++x)
-        for (int32_t y = 0; y < height_; ++y)
-            if (const int32_t typeID = GetCell(x, y))
+        for (int32_t y = 0, left = occupiedInColumn_[size_t(x)]; left > 0 && y < height_; ++y)
+            if (const int32_t typeID = GetCell(x, y)) {
                 each(std::type_identity<TGameDataChange_Area_Place>(), x, y, typeID);
+                --left;
+            }
 }
 
 void TGameData::Snapshot(TGameDataChangeList* list) const
@@ -180,13 +186,30 @@ void TGameData::Snapshot(TGameDataChangeList* list) const
     });
 }
 
+const std::string& TGameData::CellsText() const
+{
+    if (!cellsTextValid_) {
+        cellsText_.clear();
+        EachCellRecord([this](auto record, const auto&... parts) { AppendRecordLine(cellsText_, record, parts...); });
+        cellsTextValid_ = true;
+    }
+    return cellsText_;
+}
+
 std::string TGameData::SnapshotText() const
 {
+    std::string areaLine;
+    AppendRecordLine(areaLine, std::type_identity<TGameDataChange_Area_New>(), width_, height_);
+    const std::string& cellsText = CellsText();
+    size_t size = areaLine.size() + cellsText.size();
+    for (const auto& areaType : areaTypes_)
+        size += areaType->SnapshotText().size();
     std::string text;
-    EachSnapshotRecord([&text](auto record, const auto&... parts) {
-        text += typename decltype(record)::type(parts...).AsText();
-        text += CRLF;
-    });
+    text.reserve(size);
+    text += areaLine;
+    for (const auto& areaType : areaTypes_)
+        text += areaType->SnapshotText();
+    text += cellsText;
     return text;
 }
 

@@ -1,6 +1,7 @@
-// The world: a grid of cells holding area type IDs and the registry of the area types it
-// owns; every change goes out as a change record through OnChange. Not thread-safe: the
-// server uses it under the game lock, the client on its main thread only.
+// The world: a grid of cells holding area type IDs, the registry of the area types it
+// owns and its snapshot text, kept from one snapshot to the next; every change goes out
+// as a change record through OnChange. Not thread-safe (a snapshot, though const, writes
+// the kept text): the server uses it under the game lock, the client on its main thread.
 #pragma once
 
 #include "uAreaType.h"
@@ -75,7 +76,9 @@ public:
     // and its "th" pairs, then every occupied cell column by column. Logs
     // "ERROR: changelist = nil" for no list.
     void Snapshot(TGameDataChangeList* list) const;
-    // The text of that list, written without building its records.
+    // The text of that list, written without building its records, in one allocation of
+    // its exact size: each area type's lines and the cells' lines are kept from the last
+    // snapshot and written again only where the world changed since.
     std::string SnapshotText() const;
     void ApplyList(const TGameDataChangeList& list);
     // Performs the change the record describes. A "tn" for a registered ID replaces that
@@ -92,10 +95,21 @@ private:
     // snapshot, in order: its class and what it is made of.
     template <class Each>
     void EachSnapshotRecord(Each&& each) const;
+    // The same for the "ap" records of the occupied cells, column by column.
+    template <class Each>
+    void EachCellRecord(Each&& each) const;
+    // The lines of the cells' records, each followed by CRLF.
+    const std::string& CellsText() const;
 
     std::vector<int32_t> cells_;
     int32_t width_ = 0;
     int32_t height_ = 0;
+    // The occupied cells (not 0) of each column, so that a snapshot skips empty columns
+    // and leaves a column at its last occupied cell.
+    std::vector<int32_t> occupiedInColumn_;
+    // CellsText's text, valid until the next Place or NewArea; its capacity stays.
+    mutable std::string cellsText_;
+    mutable bool cellsTextValid_ = false;
     std::vector<std::unique_ptr<TAreaType>> areaTypes_;
     int32_t maxID_ = 0;
     // The first index of every name, rebuilt at the first lookup after a removal (an

@@ -6,12 +6,26 @@
 #include "uText.h"
 
 #include <algorithm>
+#include <charconv>
 
 namespace {
 
-std::string Num(int32_t value)
+// The decimal digits of value, with a "-" before a negative one, as std::to_string
+// writes them.
+template <class Integer>
+void AppendNumber(std::string& text, Integer value)
 {
-    return std::to_string(value);
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    text.append(digits, end);
+}
+
+template <class Record, class... Parts>
+std::string LineOf(const Parts&... parts)
+{
+    std::string text;
+    Record::AppendLine(text, parts...);
+    return text;
 }
 
 // Takes the text up to the first "|" off the front of rest, with the "|". Without a "|"
@@ -34,39 +48,84 @@ void LogUnknown(const std::string& line)
 } // namespace
 
 TGameDataChange_Type_New::TGameDataChange_Type_New(int32_t id, std::string name)
-    : TGameDataChange_Type("tn" + Num(id) + "|" + name), ID(id), Name(std::move(name))
+    : TGameDataChange_Type(LineOf<TGameDataChange_Type_New>(id, name)), ID(id), Name(std::move(name))
 {
 }
 
-TGameDataChange_Type_Picture::TGameDataChange_Type_Picture(int32_t id, std::string picture)
-    : TGameDataChange_Type("tp" + Num(id) + "|" + picture), ID(id), Picture(std::move(picture))
+void TGameDataChange_Type_New::AppendLine(std::string& text, int32_t id, const std::string& name)
 {
+    text += "tn";
+    AppendNumber(text, id);
+    text += '|';
+    text += name;
+}
+
+TGameDataChange_Type_Picture::TGameDataChange_Type_Picture(int32_t id, std::string picture)
+    : TGameDataChange_Type(LineOf<TGameDataChange_Type_Picture>(id, picture)), ID(id),
+      Picture(std::move(picture))
+{
+}
+
+void TGameDataChange_Type_Picture::AppendLine(std::string& text, int32_t id, const std::string& picture)
+{
+    text += "tp";
+    AppendNumber(text, id);
+    text += '|';
+    text += picture;
 }
 
 TGameDataChange_Type_Header::TGameDataChange_Type_Header(int32_t id, std::string headerName,
                                                          std::string headerValue)
-    : TGameDataChange_Type("th" + Num(id) + "|" + std::to_string(headerName.size()) + "|" +
-                           headerName + headerValue),
+    : TGameDataChange_Type(LineOf<TGameDataChange_Type_Header>(id, headerName, headerValue)),
       ID(id), HeaderName(std::move(headerName)), HeaderValue(std::move(headerValue))
 {
 }
 
+void TGameDataChange_Type_Header::AppendLine(std::string& text, int32_t id, const std::string& headerName,
+                                             const std::string& headerValue)
+{
+    text += "th";
+    AppendNumber(text, id);
+    text += '|';
+    AppendNumber(text, headerName.size());
+    text += '|';
+    text += headerName;
+    text += headerValue;
+}
+
 TGameDataChange_Type_Remove::TGameDataChange_Type_Remove(int32_t id)
-    : TGameDataChange_Type("tr" + Num(id)), ID(id)
+    : TGameDataChange_Type("tr" + std::to_string(id)), ID(id)
 {
 }
 
 TGameDataChange_Type_Clear::TGameDataChange_Type_Clear() : TGameDataChange_Type("tc") {}
 
 TGameDataChange_Area_New::TGameDataChange_Area_New(int32_t width, int32_t height)
-    : TGameDataChange_Area("an" + Num(width) + "|" + Num(height)), Width(width), Height(height)
+    : TGameDataChange_Area(LineOf<TGameDataChange_Area_New>(width, height)), Width(width), Height(height)
 {
 }
 
-TGameDataChange_Area_Place::TGameDataChange_Area_Place(int32_t x, int32_t y, int32_t typeID)
-    : TGameDataChange_Area("ap" + Num(x) + "|" + Num(y) + "|" + Num(typeID)), X(x), Y(y),
-      TypeID(typeID)
+void TGameDataChange_Area_New::AppendLine(std::string& text, int32_t width, int32_t height)
 {
+    text += "an";
+    AppendNumber(text, width);
+    text += '|';
+    AppendNumber(text, height);
+}
+
+TGameDataChange_Area_Place::TGameDataChange_Area_Place(int32_t x, int32_t y, int32_t typeID)
+    : TGameDataChange_Area(LineOf<TGameDataChange_Area_Place>(x, y, typeID)), X(x), Y(y), TypeID(typeID)
+{
+}
+
+void TGameDataChange_Area_Place::AppendLine(std::string& text, int32_t x, int32_t y, int32_t typeID)
+{
+    text += "ap";
+    AppendNumber(text, x);
+    text += '|';
+    AppendNumber(text, y);
+    text += '|';
+    AppendNumber(text, typeID);
 }
 
 PGameDataChange ParseGameDataChange(const std::string& line)

@@ -1,12 +1,16 @@
-// The change records that carry every change of the world, their one-line text form and
-// its parser, and the change list that holds shared records. Records are immutable, so
-// one record may stand in the lists of many threads; the lists themselves take no lock.
+// The change records that carry every change of the world, their one-line text form (also
+// written without a record, for the world's snapshot text) and its parser, and the change
+// list that holds shared records. Records are immutable, so one record may stand in the
+// lists of many threads; the lists themselves take no lock.
 #pragma once
+
+#include "uConsts.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 // Base of the family. The text form is computed once, when the record is built.
@@ -40,6 +44,8 @@ protected:
 class TGameDataChange_Type_New : public TGameDataChange_Type {
 public:
     TGameDataChange_Type_New(int32_t id, std::string name);
+    // Appends the line of such a record to text without building one.
+    static void AppendLine(std::string& text, int32_t id, const std::string& name);
     const int32_t ID;
     const std::string Name;
 };
@@ -48,6 +54,7 @@ public:
 class TGameDataChange_Type_Picture : public TGameDataChange_Type {
 public:
     TGameDataChange_Type_Picture(int32_t id, std::string picture);
+    static void AppendLine(std::string& text, int32_t id, const std::string& picture);
     const int32_t ID;
     const std::string Picture;
 };
@@ -56,6 +63,8 @@ public:
 class TGameDataChange_Type_Header : public TGameDataChange_Type {
 public:
     TGameDataChange_Type_Header(int32_t id, std::string headerName, std::string headerValue);
+    static void AppendLine(std::string& text, int32_t id, const std::string& headerName,
+                           const std::string& headerValue);
     const int32_t ID;
     const std::string HeaderName;
     const std::string HeaderValue;
@@ -84,6 +93,7 @@ protected:
 class TGameDataChange_Area_New : public TGameDataChange_Area {
 public:
     TGameDataChange_Area_New(int32_t width, int32_t height);
+    static void AppendLine(std::string& text, int32_t width, int32_t height);
     const int32_t Width;
     const int32_t Height;
 };
@@ -92,10 +102,21 @@ public:
 class TGameDataChange_Area_Place : public TGameDataChange_Area {
 public:
     TGameDataChange_Area_Place(int32_t x, int32_t y, int32_t typeID);
+    static void AppendLine(std::string& text, int32_t x, int32_t y, int32_t typeID);
     const int32_t X;
     const int32_t Y;
     const int32_t TypeID;
 };
+
+// Appends the line of a Record made of parts, then CRLF: what the record's AsText and a
+// line break would give, without building the record. The form of the world's
+// each(std::type_identity<Record>(), parts...) walks.
+template <class Record, class... Parts>
+void AppendRecordLine(std::string& text, std::type_identity<Record>, const Parts&... parts)
+{
+    Record::AppendLine(text, parts...);
+    text += CRLF;
+}
 
 // One trimmed line to a new record. Nothing for an empty line; a one-character line or
 // an unknown code is logged ("ERROR: unknown ChangeType (...)") and gives nothing. A

@@ -156,3 +156,30 @@ TEST(AreaType, WithoutAHandlerEveryOperationStillChangesTheAreaType)
     t.SetHeader("Name With Blanks", "v");
     EXPECT_EQ(StateOf(t), "ID=4 Name=a Picture=16777215 Locked=1 name with blanks=v");
 }
+
+TEST(AreaType, SnapshotTextFollowsEveryChange)
+{
+    const struct {
+        const char* name;
+        std::function<void(TAreaType&)> op;
+        const char* text;
+    } steps[] = {
+        {"as built", [](TAreaType&) {}, "tn0|a\r\ntp0|\r\n"},
+        {"SetID", [](TAreaType& t) { t.SetID(3); }, "tn3|a\r\ntp3|\r\n"},
+        {"SetName", [](TAreaType& t) { t.SetName("b|c"); }, "tn3|b|c\r\ntp3|\r\n"},
+        {"Lock", [](TAreaType& t) { t.Lock(); }, "tn3|b|c\r\ntp3|\r\n"},
+        {"SetPicture", [](TAreaType& t) { t.SetPicture("255"); }, "tn3|b|c\r\ntp3|255\r\n"},
+        {"a new header", [](TAreaType& t) { t.SetHeader("X", "1"); }, "tn3|b|c\r\ntp3|255\r\nth3|1|x1\r\n"},
+        {"another one", [](TAreaType& t) { t.SetHeader("yy", ""); },
+         "tn3|b|c\r\ntp3|255\r\nth3|1|x1\r\nth3|2|yy\r\n"},
+        {"the first again", [](TAreaType& t) { t.SetHeader("x", "12"); },
+         "tn3|b|c\r\ntp3|255\r\nth3|1|x12\r\nth3|2|yy\r\n"},
+        {"SetPicture empty", [](TAreaType& t) { t.SetPicture(""); }, "tn3|b|c\r\ntp3|\r\nth3|1|x12\r\nth3|2|yy\r\n"},
+    };
+    TAreaType t("a");
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.op(t);
+        EXPECT_EQ(t.SnapshotText(), step.text);
+    }
+}
