@@ -87,18 +87,21 @@ class NoServer(WindowTestCase):
 
     def test_logged_in_with_the_server_gone(self):
         self.log_in("Ann")
+        before = len(self.client.log_lines())
         code, _, _ = self.server.stop()
         self.assertEqual(code, 0)
-        lines = len(self.client.log_lines())
         elapsed, cpu, written, threads = self.watch_client(self.MEASURE_S)
         print(f"\nclient with no server, logged in, {elapsed:.1f} s: CPU {100 * cpu:.2f}% of one core, "
               f"{len(written)} log lines, threads {min(threads)}..{max(threads)}", file=sys.stderr)
 
-        # Refused attempts back off to one every 2 s: a handful of lines, not thousands.
-        refused = [line for line in written if line.startswith("TMainInterface.myWebClient_Error")]
-        self.assertGreaterEqual(len(refused), 2, written)
+        # Refused attempts back off to one every 2 s, and each reason shows once (the poll
+        # under way when the server went may end with another): a handful of lines, not
+        # thousands.
+        since = log_since(self.client, before)
+        reasons = [line.split('", ', 1)[1] for line in since if line.startswith("TMainInterface.myWebClient_Error")]
+        self.assertEqual(reasons.count(f"{errno.ECONNREFUSED}, \"\""), 1, since)
+        self.assertEqual(len(reasons), len(set(reasons)), since)
         self.assertLessEqual(len(written), 20, written)
-        self.assertTrue(all(line.endswith(f"/data/1\", {errno.ECONNREFUSED}, \"\"") for line in refused), refused)
         # Threads stay steady: an attempt's two socket threads end on their own, so one
         # attempt's may still be ending while the next one's start (seen: 8 to 13).
         self.assertLessEqual(max(threads) - min(threads), 8)
