@@ -162,10 +162,12 @@ void TMainInterface::StartRequest(TRequest& request)
 
 void TMainInterface::Poll()
 {
-    if (!IsLoggedIn())
+    if (!IsLoggedIn() || Holding())
         return;
-    // A logout under way is not undone by a new login.
-    if (!AnyRequestFor<TAction_Logout>() && Clock::now() - lastSnapshot_ >= std::chrono::milliseconds(ReloginAfterMs)) {
+    // A logout under way is not undone by a new login. While a hold lasted nothing was
+    // asked, so the missed snapshots count from its end.
+    const Clock::time_point expected = std::max(lastSnapshot_, holdUntil_);
+    if (!AnyRequestFor<TAction_Logout>() && Clock::now() - expected >= std::chrono::milliseconds(ReloginAfterMs)) {
         LogInAgain();
         return;
     }
@@ -213,6 +215,10 @@ void TMainInterface::LogInAgain()
 
 std::string TMainInterface::StatusText() const
 {
+    if (Holding()) {
+        const auto left = std::chrono::ceil<std::chrono::seconds>(holdUntil_ - Clock::now());
+        return "the server's answer was refused, trying again in " + std::to_string(left.count()) + " s";
+    }
     if (outage_) {
         const auto silent = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - outageSince_);
         return "no answer from the server for " + std::to_string(silent.count()) + " s, trying again";
@@ -282,6 +288,8 @@ void TMainInterface::myWebClient_EndOfDataArrival(TWebClient* sender)
     retryDelayMs_ = RetryBackoffStartMs;
     outage_ = false;
     dropLogged_ = false;
+    holdUntil_ = {};
+    loggedFailure_.clear();
     if (TRequest* still = FindRequest(sender))
         still->Answered = true;
 }
@@ -296,8 +304,10 @@ void TMainInterface::myWebClient_Closed(TWebClient* sender)
 
 void TMainInterface::myWebClient_Error(TWebClient* sender, int32_t number, const std::string& message)
 {
-    Log("TMainInterface.myWebClient_Error \"" + sender->GetURL() + "\", " + std::to_string(number) + ", \""
-        + message + "\"");
+    if (sender->Answer.State == TWebAnswer::TParseState::Refused)
+        holdUntil_ = Clock::now() + std::chrono::milliseconds(RefusedHoldMs);
+    LogFailure(std::to_string(number) + " " + message, "TMainInterface.myWebClient_Error \"" + sender->GetURL()
+                                                           + "\", " + std::to_string(number) + ", \"" + message + "\"");
     if (sender->GetSocketClient()->GetState() != SocketState_Connected)
         myWebClient_Closed(sender);
 }
@@ -305,8 +315,8 @@ void TMainInterface::myWebClient_Error(TWebClient* sender, int32_t number, const
 void TMainInterface::AnswerOverdue(TRequest* request)
 {
     if (!request->Answered)
-        Log("no complete answer from the server within " + std::to_string(AnswerDeadlineMs) + " ms: \""
-            + request->WebClient->GetURL() + "\" ends unanswered");
+        LogFailure("overdue", "no complete answer from the server within " + std::to_string(AnswerDeadlineMs)
+                                  + " ms: \"" + request->WebClient->GetURL() + "\" ends unanswered");
     EndRequest(request);
 }
 
@@ -330,9 +340,19 @@ void TMainInterface::ScheduleResend(std::unique_ptr<TAction> action, Clock::time
     request->Action = std::move(action);
     request->FirstSent = firstSent;
     TRequest* waiting = request.get();
-    request->RetryTimer = StartSingleShot(retryDelayMs_, [this, waiting] { Resend(waiting); });
+    const auto holdLeft = std::chrono::ceil<std::chrono::milliseconds>(holdUntil_ - Clock::now());
+    const int delay = int(std::max<int64_t>(retryDelayMs_, holdLeft.count()));
+    request->RetryTimer = StartSingleShot(delay, [this, waiting] { Resend(waiting); });
     retryDelayMs_ = std::min(retryDelayMs_ * 2, RetryBackoffMaxMs);
     Requests.push_back(std::move(request));
+}
+
+void TMainInterface::LogFailure(const std::string& reason, const std::string& line)
+{
+    if (reason == loggedFailure_)
+        return;
+    loggedFailure_ = reason;
+    Log(line);
 }
 
 void TMainInterface::Resend(TRequest* request)

@@ -36,6 +36,13 @@ inline const std::string RequestVersion = "HTTP/1.1";
 constexpr int RetryBackoffStartMs = 100;
 constexpr int RetryBackoffMaxMs = 2000;
 
+// An answer refused for passing a bound of HttpAnswerLimits (an endless header or body)
+// comes from a server at fault, not from one that is away: for this long nothing is sent
+// to it (no poll, no re-send, no new login of the client's own), then the request is
+// tried again. Reading an answer up to its bound costs a core for seconds; a handled
+// answer ends the hold.
+constexpr int RefusedAnswerHoldMs = 60000;
+
 // A request with no complete answer within this many update intervals, and never less
 // than the minimum, is ended as unanswered.
 constexpr int AnswerDeadlineIntervals = 10;
@@ -92,12 +99,14 @@ public:
     void SendAction(std::unique_ptr<TAction> action);
     // The poll timer's handler while logged in: logs in again when the server sent no
     // snapshot for MissedSnapshotsBeforeRelogin periods (unless a logout is under way),
-    // else a data request unless one is pending.
+    // else a data request unless one is pending. Nothing while a refused answer's hold
+    // lasts; the periods count from its end.
     void Poll();
     // Logged out and no request left, without OnLoggedOut.
     void Reset();
     // What is going on, in plain words for the status line: "logged out", "logging in
-    // as Ann", "playing as Ann", "no answer from the server for 12 s, trying again".
+    // as Ann", "playing as Ann", "no answer from the server for 12 s, trying again",
+    // "the server's answer was refused, trying again in 58 s".
     std::string StatusText() const;
     // Shuts down and releases every request, oldest first.
     void ClearRequests();
@@ -127,9 +136,11 @@ public:
     // with the same nickname is under way.
     std::function<void()> OnLoginLost;
     // The bounds in use: AnswerDeadlineIntervals update intervals (at least
-    // AnswerDeadlineMinMs), and MissedSnapshotsBeforeRelogin snapshot periods.
+    // AnswerDeadlineMinMs), MissedSnapshotsBeforeRelogin snapshot periods, and the hold
+    // after a refused answer.
     int AnswerDeadlineMs = AnswerDeadlineMinMs;
     int ReloginAfterMs = ServerSnapshotPeriodMs * MissedSnapshotsBeforeRelogin;
+    int RefusedHoldMs = RefusedAnswerHoldMs;
 
 private:
     // Connects the request's new web client, starts the request on it and its deadline.
@@ -138,7 +149,14 @@ private:
     // queues its action to be sent again after the back-off.
     void EndRequest(TRequest* request);
     void AnswerOverdue(TRequest* request);
+    // Queues the action to be sent again after the back-off, or when a refused answer's
+    // hold ends, whichever is later.
     void ScheduleResend(std::unique_ptr<TAction> action, std::chrono::steady_clock::time_point firstSent);
+    // Logs the line unless the reason is the one logged last since an answer was handled:
+    // a failure's reason shows once while it lasts, not at every attempt.
+    void LogFailure(const std::string& reason, const std::string& line);
+    // The hold after a refused answer is on.
+    bool Holding() const { return std::chrono::steady_clock::now() < holdUntil_; }
     void Resend(TRequest* request);
     // Takes the request out of Requests (nullptr when it is not there).
     std::unique_ptr<TRequest> TakeRequest(const TRequest* request);
@@ -162,6 +180,10 @@ private:
     bool outage_ = false;
     bool dropLogged_ = false;  // this outage's dropped presses are logged
     std::chrono::steady_clock::time_point outageSince_;
+    // Nothing is sent on the client's own before this time (set by a refused answer,
+    // cleared by any handled answer).
+    std::chrono::steady_clock::time_point holdUntil_;
+    std::string loggedFailure_;  // the reason logged last; cleared by any handled answer
     std::chrono::steady_clock::time_point lastSnapshot_ = std::chrono::steady_clock::now();
 };
 

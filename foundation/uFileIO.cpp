@@ -23,6 +23,16 @@ bool SameFile(const struct stat& a, const struct stat& b)
            && a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
+// The setting file's value as an integer; EConvertError naming the file otherwise.
+int32_t SettingAsInteger(const std::string& fileName, const std::string& value)
+{
+    try {
+        return StrToInt(value);
+    } catch (const EConvertError& e) {
+        throw EConvertError(fileName + ": " + e.what());
+    }
+}
+
 } // namespace
 
 bool FileExists(const std::string& fileName)
@@ -83,14 +93,14 @@ std::string TCachedSetting::Value()
     return value_;
 }
 
+int32_t TCachedSetting::IntegerValue()
+{
+    return SettingAsInteger(fileName_, Value());
+}
+
 int32_t ReadIntegerSetting(const std::string& fileName, const std::string& defaultValue)
 {
-    const std::string value = ReadSetting(fileName, defaultValue);
-    try {
-        return StrToInt(value);
-    } catch (const EConvertError& e) {
-        throw EConvertError(fileName + ": " + e.what());
-    }
+    return SettingAsInteger(fileName, ReadSetting(fileName, defaultValue));
 }
 
 void WriteSetting(const std::string& fileName, const std::string& value)

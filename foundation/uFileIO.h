@@ -32,6 +32,8 @@ class TCachedSetting {
 public:
     TCachedSetting(std::string fileName, std::string defaultValue);
     std::string Value();
+    // Value through the strict integer conversion, raising as ReadIntegerSetting does.
+    int32_t IntegerValue();
 
 private:
     const std::string fileName_;

@@ -10,7 +10,8 @@
 
 namespace server {
 
-TGameClientHandler::TGameClientHandler(TWebServerConnection& connection) : Connection(connection)
+TGameClientHandler::TGameClientHandler(TWebServerConnection& connection, TCachedSetting& webClient)
+    : Connection(connection), webClient_(webClient)
 {
     connection.OnRequest = [this](TWebServerConnection&) { HandleRequest(); };
     connection.OnError = [this](TWebServerConnection&, int32_t, const std::string&) { HandleError(); };
@@ -21,7 +22,7 @@ TGameClientHandler::TGameClientHandler(TWebServerConnection& connection) : Conne
 
 void TGameClientHandler::HandleRequest()
 {
-    if (ServeWebClientFile(Connection, ServerPath))
+    if (ServeWebClientFile(Connection, ServerPath, webClient_))
         return;
     const std::string path = UpperCase(ServerPath);
     if (UpperCase(Connection.Target).starts_with(path)) {

@@ -7,6 +7,7 @@
 
 #include "uActionAnswers.h"
 #include "uActions.h"
+#include "uFileIO.h"
 #include "uWebServerConnection.h"
 
 #include <functional>
@@ -18,7 +19,8 @@ namespace server {
 
 class TGameClientHandler {
 public:
-    explicit TGameClientHandler(TWebServerConnection& connection);
+    // The setting "webclient" is the server's, which outlives every connection.
+    TGameClientHandler(TWebServerConnection& connection, TCachedSetting& webClient);
     TGameClientHandler(const TGameClientHandler&) = delete;
     TGameClientHandler& operator=(const TGameClientHandler&) = delete;
 
@@ -41,6 +43,7 @@ private:
     void HandleLost() { Failed = true; }
     void HandleDone();
 
+    TCachedSetting& webClient_;
     std::unique_ptr<TAction> action_;
 };
 

@@ -11,7 +11,9 @@
 #include "uSessionToken.h"
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 
 namespace server {
@@ -39,7 +41,8 @@ std::string Quoted(const std::string& text)
 
 TMainInterface::TMainInterface()
     : Location(std::make_unique<TGameServerLocation>()), WebServer(std::make_unique<TWebServer>()),
-      Timer(std::make_unique<TTimer>()), IdleTimer(std::make_unique<TTimer>())
+      Timer(std::make_unique<TTimer>()), IdleTimer(std::make_unique<TTimer>()),
+      WebClient(ProgramDir + "webclient", "1")
 {
     WebServer->OnNewConnection = [this](TWebServerConnection& connection) {
         WebServerConnection(connection);
@@ -236,14 +239,40 @@ void TMainInterface::IdleTick()
     if (!GameData)
         return;
     const auto silentSince = std::chrono::steady_clock::now() - std::chrono::seconds(UserTimeoutSeconds);
-    // All area types are looked up before the first removal, which makes the world
-    // rebuild its name index at the next lookup by name.
-    std::vector<std::pair<TGameClient*, TAreaType*>> idle;
-    for (const auto& client : Clients)
-        if (client->LastRequest < silentSince)
-            idle.emplace_back(client.get(), &UserType(client->ID));
-    for (const auto& [record, areaType] : idle)
-        RemoveUser(record, *areaType, "timed out");
+    // One pass takes the silent users out of the table, which keeps its order; they leave
+    // the world in that order as if each had logged out.
+    const auto firstSilent = std::stable_partition(Clients.begin(), Clients.end(), [&](const auto& client) {
+        return client->LastRequest >= silentSince;
+    });
+    std::vector<std::unique_ptr<TGameClient>> silent(std::make_move_iterator(firstSilent),
+                                                     std::make_move_iterator(Clients.end()));
+    Clients.erase(firstSilent, Clients.end());
+    if (silent.empty())
+        return;
+    // Where each one's area type stands in the world's registry, all looked up before
+    // the first removal (which makes the world rebuild its name index at the next
+    // lookup). A removal moves the last area type into the freed slot: a silent user's
+    // type moved so is followed there, so no removal searches the registry.
+    std::vector<int> places;
+    std::unordered_map<int, size_t> silentAt; // slot -> index into silent
+    for (const auto& record : silent) {
+        const int slot = UserSlot(record->ID);
+        silentAt[slot] = places.size();
+        places.push_back(slot);
+    }
+    for (size_t i = 0; i < silent.size(); ++i) {
+        const int slot = places[i];
+        TAreaType& areaType = *GameData->Types(slot);
+        LeaveWorld(*silent[i], areaType, "timed out");
+        silentAt.erase(slot);
+        const int last = GameData->TypeCount() - 1;
+        if (const auto moved = silentAt.find(last); moved != silentAt.end()) {
+            places[moved->second] = slot;
+            silentAt[slot] = moved->second;
+            silentAt.erase(moved);
+        }
+        GameData->RemoveTypeAt(slot);
+    }
 }
 
 void TMainInterface::CheckSession(const TGameClient& record, const std::optional<std::string>& sessionCookie) const
@@ -260,7 +289,7 @@ void TMainInterface::CheckSession(const TGameClient& record, const std::optional
 
 void TMainInterface::WebServerConnection(TWebServerConnection& connection)
 {
-    auto* handler = new TGameClientHandler(connection); // releases itself when done
+    auto* handler = new TGameClientHandler(connection, WebClient); // releases itself when done
     handler->OnAction = [this](const TAction* action, const std::optional<std::string>& sessionCookie) {
         return DoAction(action, sessionCookie);
     };
@@ -302,13 +331,20 @@ std::unique_ptr<TActionAnswer> TMainInterface::DoLogout(int32_t id)
 
 void TMainInterface::RemoveUser(TGameClient* record, TAreaType& areaType, const std::string& how)
 {
-    DoLog(Quoted(record->Nickname) + " (" + std::to_string(record->ID) + ") " + how);
     // A data answer still being written keeps the list alive (it shares it).
-    Clients.erase(ClientPosition(record->ID));
+    const auto position = ClientPosition(record->ID);
+    const std::unique_ptr<TGameClient> leaving = std::move(*position);
+    Clients.erase(position);
+    LeaveWorld(*leaving, areaType, how);
+    GameData->RemoveType(&areaType);
+}
+
+void TMainInterface::LeaveWorld(const TGameClient& record, const TAreaType& areaType, const std::string& how)
+{
+    DoLog(Quoted(record.Nickname) + " (" + std::to_string(record.ID) + ") " + how);
     int32_t x, y;
     ReadPosition(areaType, x, y);
     LeaveCell(areaType, x, y);
-    GameData->RemoveType(&areaType);
 }
 
 std::unique_ptr<TActionAnswer> TMainInterface::DoMove(int32_t id, uint8_t direction)
@@ -392,15 +428,20 @@ std::shared_ptr<const std::string> TMainInterface::LoginSnapshot()
     });
 }
 
-TAreaType& TMainInterface::UserType(int32_t id)
+int TMainInterface::UserSlot(int32_t id) const
 {
-    TAreaType* areaType = GameData->TypeByName("user" + std::to_string(id));
-    if (!areaType)
+    const int slot = GameData->IndexOfName("user" + std::to_string(id));
+    if (slot < 0)
         throw EUnknownUser("user " + std::to_string(id) + " is not logged in");
-    return *areaType;
+    return slot;
 }
 
-void TMainInterface::ReadPosition(TAreaType& areaType, int32_t& x, int32_t& y)
+TAreaType& TMainInterface::UserType(int32_t id)
+{
+    return *GameData->Types(UserSlot(id));
+}
+
+void TMainInterface::ReadPosition(const TAreaType& areaType, int32_t& x, int32_t& y)
 {
     x = StrToInt(areaType.GetHeader("x"));
     y = StrToInt(areaType.GetHeader("y"));

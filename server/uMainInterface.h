@@ -9,6 +9,7 @@
 #include "uActions.h"
 #include "uCellOccupants.h"
 #include "uChangeJournal.h"
+#include "uFileIO.h"
 #include "uGameClient.h"
 #include "uGameData.h"
 #include "uGameServerLocation.h"
@@ -86,6 +87,7 @@ public:
     std::unique_ptr<TTimer> IdleTimer; // runs only with a "usertimeout"
     int32_t UserTimeoutSeconds = 0;    // "usertimeout"; 0: never
     bool Sessions = false;             // "sessions"
+    TCachedSetting WebClient;          // "webclient", read at a GET of one of its files
     std::function<void(const std::string&)> OnLog;
 
 private:
@@ -98,17 +100,21 @@ private:
     void LogRule(const TAction* action);
     std::unique_ptr<TActionAnswer> DoLogin(const std::string& nickname);
     std::unique_ptr<TActionAnswer> DoLogout(int32_t id);
-    // Logs the line "<nickname> (<ID>) <how>" and takes the user (its record and its
-    // area type) out of the world.
+    // Takes the user (its record and its area type) out of the world, through LeaveWorld.
     void RemoveUser(TGameClient* record, TAreaType& areaType, const std::string& how);
+    // Logs the line "<nickname> (<ID>) <how>" and takes the user's area type off its
+    // cell; the caller then removes the record and the area type.
+    void LeaveWorld(const TGameClient& record, const TAreaType& areaType, const std::string& how);
     // With sessions, raises unless the cookie is the user's session token.
     void CheckSession(const TGameClient& record, const std::optional<std::string>& sessionCookie) const;
     std::unique_ptr<TActionAnswer> DoMove(int32_t id, uint8_t direction);
     std::unique_ptr<TActionAnswer> DoUse(int32_t id);
     std::unique_ptr<TActionAnswer> DoFire(int32_t id);
     std::unique_ptr<TActionAnswer> DoGetData(int32_t id);
+    // Where user id's area type stands in the world's registry; raises when it is not there.
+    int UserSlot(int32_t id) const;
     TAreaType& UserType(int32_t id);
-    void ReadPosition(TAreaType& areaType, int32_t& x, int32_t& y);
+    void ReadPosition(const TAreaType& areaType, int32_t& x, int32_t& y);
     // The user's area type leaves its cell, which then shows whoever stands there still.
     void LeaveCell(const TAreaType& areaType, int32_t x, int32_t y);
     void EnterCell(const TAreaType& areaType, int32_t x, int32_t y);

@@ -23,10 +23,10 @@ TWebClient_Header ResponseHeaders()
     return headers;
 }
 
-bool WebClientEnabled()
+bool WebClientEnabled(TCachedSetting& webClient)
 {
     try {
-        return ReadIntegerSetting(ProgramDir + "webclient", "1") != 0;
+        return webClient.IntegerValue() != 0;
     } catch (const EConvertError& error) {
         Log(std::string("ERROR: the web client is off: ") + error.what());
         return false;
@@ -62,12 +62,12 @@ std::string WebClientContentType(std::string_view name)
     return std::string();
 }
 
-bool ServeWebClientFile(TWebServerConnection& connection, const std::string& serverPath)
+bool ServeWebClientFile(TWebServerConnection& connection, const std::string& serverPath, TCachedSetting& webClient)
 {
     if (connection.Method != "GET")
         return false;
     const TWebClientFile* file = FindWebClientFile(connection.Target, serverPath);
-    if (!file || !WebClientEnabled())
+    if (!file || !WebClientEnabled(webClient))
         return false;
     const TWebClient_Header headers = ResponseHeaders();
     const std::string header = TWebServerConnection::ResponseHeader(

@@ -210,6 +210,66 @@ TEST_F(MainInterfaceTest, AnUnansweredRequestIsSentAgainAfterABackOffWhileLogged
     EXPECT_EQ(m.RetryDelayMs(), client::RetryBackoffStartMs);
 }
 
+// Each row: an answer that passes a bound of the answer parser, and the reason logged.
+struct RefusedCase {
+    const char* name;
+    std::string answer;
+    std::string reason;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class MainInterfaceRefusedTest : public MainInterfaceTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(MainInterfaceRefusedTest, ARefusedAnswerHoldsEveryRequestBackUntilItsHoldEnds)
+{
+    const RefusedCase& c = GetParam();
+    std::atomic<int> dataRequests{0};
+    FakeGameServer server([&](const std::string& request) -> std::optional<std::string> {
+        if (FakeGameServer::RequestLine(request) != "GET /data/7 HTTP/1.1")
+            return std::nullopt;
+        return ++dataRequests == 1 ? FakeGameServer::Raw(c.answer) : "data\r\nan4|4\r\n";
+    });
+    TMainInterface& m = Start(server.URL());
+    m.RefusedHoldMs = 1500;
+    m.ReloginAfterMs = 1000;  // passed before the hold ends: the hold's time does not count
+    m.UserID = 7;
+    ASSERT_TRUE(WaitUntil([&] { return m.StatusText().starts_with("the server's answer was refused"); }));
+    EXPECT_EQ(m.StatusText(), "the server's answer was refused, trying again in 2 s");
+    // Polls every 50 ms and the back-off (100 ms, 200 ms, 400 ms) would have sent three
+    // more by now; the hold sends none, and presses are dropped.
+    ProcessEventsFor(700ms);
+    EXPECT_EQ(dataRequests, 1);
+    m.SendAction(std::make_unique<TAction_Move>(TAction_Move::Left));
+    ASSERT_TRUE(WaitUntil([&] { return m.GameData->Width() == 4; }));
+    EXPECT_EQ(m.StatusText(), "playing as ");
+    EXPECT_EQ(m.RetryDelayMs(), client::RetryBackoffStartMs);
+    const std::vector<std::string> lines = log.Lines();
+    EXPECT_EQ(CountOf(lines, "TMainInterface.myWebClient_Error \"" + server.URL() + "data/7\", 0, \"Answer refused: "
+                                 + c.reason + "\""),
+              1);
+    EXPECT_EQ(CountStartingWith(lines, "TMainInterface.myWebClient_Error"), 1);
+    EXPECT_EQ(CountOf(lines, "no answer from the server: key presses are dropped until it answers"), 1);
+    for (const std::string& request : server.RequestLines())
+        EXPECT_EQ(request, "GET /data/7 HTTP/1.1");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MainInterfaceRefusedTest,
+    ::testing::Values(RefusedCase{"HeaderLineTooLong", "HTTP/1.1 200 OK\r\nX-Long: " + std::string(9000, 'a'),
+                                  "a line longer than 8192 bytes"},
+                      RefusedCase{"TooManyHeaderLines", "HTTP/1.1 200 OK\r\n" + [] {
+                                      std::string lines;
+                                      for (int i = 0; i < 101; ++i)
+                                          lines += "X-Again: 1\r\n";
+                                      return lines;
+                                  }(),
+                                  "more than 100 header lines"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(MainInterfaceTest, AnUnansweredRequestIsDroppedWhileLoggedOutExceptALogin)
 {
     std::atomic<int> logins{0};
@@ -391,12 +451,16 @@ TEST_P(MainInterfaceServerDownTest, StaysCalmWhileLoggedIn)
     // 100 + 200 + 400 + 800 + 1600 ms: about six attempts of each request.
     const std::vector<std::string> lines = log.Lines();
     EXPECT_LE(lines.size(), 30u);
+    // The reason shows once while it lasts, not at every attempt of either request.
+    const std::string error = "TMainInterface.myWebClient_Error \"" + url;
+    ASSERT_EQ(CountStartingWith(lines, error), 1) << ::testing::PrintToString(lines);
+    const std::string logged =
+        *std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(error); });
     if (closing) {
         EXPECT_LE(closing->Accepted(), 16);
+        EXPECT_TRUE(logged.ends_with(", 0, \"Server disconnected\"")) << logged;
     } else {
-        const std::string refused = "TMainInterface.myWebClient_Error \"" + url + "data/7\", "
-                                    + std::to_string(ECONNREFUSED) + ", \"\"";
-        EXPECT_GE(CountOf(lines, refused), 2);
+        EXPECT_TRUE(logged.ends_with(", " + std::to_string(ECONNREFUSED) + ", \"\"")) << logged;
     }
     EXPECT_EQ(CountOf(lines, "not connected"), 0);
 }
@@ -564,10 +628,11 @@ TEST_F(MainInterfaceTest, AHeldOpenRequestEndsAtItsDeadlineAndPollingGoesOn)
     m.UserID = 7;
     ASSERT_TRUE(WaitUntil([&] { return dataRequests >= 5; }));
     EXPECT_EQ(m.GameData->Width(), 4);
-    // The two held requests at least (a slow machine may let an answered one run late too).
+    // The two held requests in a row are one failure, logged once (a slow machine may let
+    // an answered one run late too, a failure of its own).
     EXPECT_GE(CountOf(log.Lines(), "no complete answer from the server within 1000 ms: \"" + server.URL()
                                        + "data/7\" ends unanswered"),
-              2);
+              1);
     release.Open();
 }
 

@@ -87,22 +87,21 @@ class NoServer(WindowTestCase):
 
     def test_logged_in_with_the_server_gone(self):
         self.log_in("Ann")
+        before = len(self.client.log_lines())
         code, _, _ = self.server.stop()
         self.assertEqual(code, 0)
-        # A request under way as the server went may end otherwise ("Server cancelled": the
-        # stopping server took the connection and closed it); the watch starts at the first
-        # refused one, after which every attempt is refused.
-        refused_line = f'TMainInterface.myWebClient_Error "http://127.0.0.1:{self.port}/data/1", {errno.ECONNREFUSED}, ""'
-        self.assertTrue(it.wait_until(lambda: refused_line in self.client.log_lines()), self.client.log_lines())
         elapsed, cpu, written, threads = self.watch_client(self.MEASURE_S)
         print(f"\nclient with no server, logged in, {elapsed:.1f} s: CPU {100 * cpu:.2f}% of one core, "
               f"{len(written)} log lines, {self.describe_threads(threads)}", file=sys.stderr)
 
-        # Refused attempts back off to one every 2 s: a handful of lines, not thousands.
-        errors = [line for line in written if line.startswith("TMainInterface.myWebClient_Error")]
-        self.assertGreaterEqual(len(errors), 2, written)
+        # Refused attempts back off to one every 2 s, and each reason shows once (the poll
+        # under way when the server went may end with another): a handful of lines, not
+        # thousands.
+        since = log_since(self.client, before)
+        reasons = [line.split('", ', 1)[1] for line in since if line.startswith("TMainInterface.myWebClient_Error")]
+        self.assertEqual(reasons.count(f"{errno.ECONNREFUSED}, \"\""), 1, since)
+        self.assertEqual(len(reasons), len(set(reasons)), since)
         self.assertLessEqual(len(written), 20, written)
-        self.assertEqual(set(errors), {refused_line})
         # The attempts' socket threads do not pile up.
         self.assert_socket_threads_end(threads)
 

@@ -27,7 +27,7 @@ IDLE_CONNECTIONS = max(1, int(2000 * SCALE))
 MANY_USERS = max(2, int(1500 * SCALE))
 TRICKLING_PEERS = 50
 FLOOD_SECONDS = max(2, int(10 * SCALE))
-BUSY_LOGINS = 100  # at about 0.1 s each under the game lock: far beyond the 5 s shutdown wait
+BUSY_LOGINS = 100
 PLAY_SECONDS = 10  # the players play at least this long while the peers trickle
 PLAY_PAUSE_S = 0.05  # between rounds: players, not a load test that starves the others
 GIB = 1024 ** 3
@@ -325,10 +325,12 @@ class HostilePeers(unittest.TestCase):
 
 
 class ShutdownWithBusyConnections(unittest.TestCase):
-    def test_connection_threads_still_busy_after_the_wait_do_not_abort_the_shutdown(self):
-        # Logins in the largest world allowed queue for the game lock (each builds the
-        # snapshot a new user starts from), so their threads are still busy well after
-        # shutdown has begun.
+    def test_a_shutdown_amid_logins_ends_cleanly(self):
+        # Logins into the largest world allowed are under way when the shutdown begins.
+        # Whether some of their threads outlast the shutdown's wait (then one "ERROR: "
+        # line) or none do, the server says "exit" and ends with status 0. Since a login
+        # no longer writes the world's text anew, they all end in time here; a thread
+        # that outlasts the wait is made in TcpServer.DeactivationWaitsBoundedAndReportsWorkersLeftOver.
         server = GameServer(self, {"areawidth": "4096", "areaheight": "4096"}).wait_ready()
         outcomes = []
 

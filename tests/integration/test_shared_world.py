@@ -297,6 +297,50 @@ class TimeOut(unittest.TestCase):
                                                for l in server.log_lines())))
         self.assertEqual(positions_of(snapshot(server)[1]).keys(), {polling})
 
+    def test_many_users_time_out_together_and_the_right_ones_stay(self):
+        # Silent (S) and polling (P) users in login order. The silent ones fall silent
+        # together and leave in one check; a login afterwards (which may start from the
+        # last snapshot text) sees exactly those who stay.
+        cases = [
+            ("silent and polling users interleaved", "SPSSPSPS"),
+            ("every user silent", "SSSS"),
+        ]
+        for name, pattern in cases:
+            with self.subTest(name):
+                server = GameServer(self, {"usertimeout": "1", "reusesnapshot": "1"}).wait_ready()
+                users = [(kind, server.login(f"{kind}{i}")) for i, kind in enumerate(pattern)]
+                silent = [uid for kind, uid in users if kind == "S"]
+                polling = [uid for kind, uid in users if kind == "P"]
+                gone = [f'"S{i}" ({uid}) timed out' for i, (kind, uid) in enumerate(users) if kind == "S"]
+                lines = []
+                deadline = time.monotonic() + 10
+                while time.monotonic() < deadline and not set(gone) <= set(server.log_lines()):
+                    for uid in polling:
+                        got = server.data_lines(uid)
+                        if uid == polling[0]:
+                            lines += got
+                    time.sleep(0.2)
+                if polling:
+                    lines += server.data_lines(polling[0])
+                log = server.log_lines()
+                self.assertEqual([line for line in log if line.endswith(" timed out")], gone)
+                if polling:
+                    # As logouts in login order: each one's cell freed, then its type gone.
+                    removed = [int(line[2:]) for line in lines if line.startswith("tr")]
+                    self.assertEqual(removed, silent, lines)
+                    at = positions_of(lines)
+                    for uid in silent:
+                        i = lines.index(f"tr{uid}")
+                        self.assertTrue(lines[i - 1].startswith(f"ap{at[uid][0]}|{at[uid][1]}|"), lines[i - 1])
+                for uid in polling:
+                    server.ok(f"/move/{uid}", "1")
+                # The list may be the last snapshot text and the records since: types
+                # removed there are gone.
+                _, world = snapshot(server)
+                removed = {int(line[2:]) for line in world if line.startswith("tr")}
+                self.assertEqual(sorted(set(positions_of(world)) - removed), polling, world)
+                self.assertLessEqual({t for t in cells_of(world).values() if t}, set(polling), world)
+
     def test_a_bad_timeout_ends_start_up(self):
         for value in ("-1", "x"):
             with self.subTest(value=value):

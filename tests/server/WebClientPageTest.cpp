@@ -72,10 +72,12 @@ TEST(WebClientPage, EveryFileIsBuiltInAsItStandsInTheSourcesWithAType)
     EXPECT_EQ(WebClientContentType("x.js"), "");
 }
 
-// The setting is read for each request: one process, one folder, the cases in order.
+// The server's one cached setting follows its file from request to request: one process,
+// one folder, the cases in order, each file written just before its request.
 TEST(WebClientPage, AGetOfAFileIsAnsweredWhileTheSettingAllowsIt)
 {
     ScratchProgramDir dir;
+    TCachedSetting webClient(dir.Path() + "webclient", "1");
     const std::string script(FindWebClientFile("/tavvik.mjs", "/")->Bytes);
     const std::string header = "HTTP/1.1 200 OK\r\nServer: " + ProgramName + "/" + ProgramVersion +
                                "\r\nCache-Control: no-cache\r\n"
@@ -103,7 +105,7 @@ TEST(WebClientPage, AGetOfAFileIsAnsweredWhileTheSettingAllowsIt)
         TWebServerConnection connection(server, 1);
         connection.Method = c.Method;
         connection.Target = "/tavvik.mjs";
-        EXPECT_EQ(ServeWebClientFile(connection, "/"), c.Served) << c.Name;
+        EXPECT_EQ(ServeWebClientFile(connection, "/", webClient), c.Served) << c.Name;
         const std::string sent = server.Joined();
         EXPECT_EQ(sent.substr(0, header.size()), c.Served ? header : "") << c.Name;
         EXPECT_TRUE(sent == (c.Served ? header + script : "")) << c.Name << ": the body differs";
