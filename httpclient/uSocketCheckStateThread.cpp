@@ -1,5 +1,6 @@
 #include "uSocketCheckStateThread.h"
 
+#include "ThreadName.h"
 #include "uSocketThread.h"
 #include "uWakeWaiter.h"
 
@@ -29,6 +30,7 @@ void TSocketCheckStateThread::Stop()
 
 void TSocketCheckStateThread::Run()
 {
+    platform::NameThisThread(TSocketThread::ReceiveThreadName);
     TSocketThread::BindThisThread(&worker_);
     for (;;) {
         {

@@ -1,6 +1,7 @@
 #include "uSocketThread.h"
 
 #include "Application.h"
+#include "ThreadName.h"
 #include "uWakeWaiter.h"
 
 #include <thread>
@@ -18,6 +19,7 @@ std::shared_ptr<TSocketThread> TSocketThread::Start(TSocketActionHandler handler
     std::shared_ptr<TSocketThread> worker(new TSocketThread(std::move(handler), std::move(predecessor)));
     ++runningWorkers;
     std::thread([self = worker]() mutable {
+        platform::NameThisThread(WorkerThreadName);
         self->Run();
         self.reset();
         --runningWorkers;

@@ -14,6 +14,10 @@
 
 class TSocketThread {
 public:
+    // What a worker and its receive thread are called in the process's thread list.
+    static constexpr char WorkerThreadName[] = "TSocketThread";
+    static constexpr char ReceiveThreadName[] = "TSocketReceive";
+
     // Starts a worker and its receive thread (suspended). The worker keeps itself alive
     // until it ends. Given a predecessor, it takes nothing from its queue until the
     // predecessor has ended, so the two never use one socket at the same time.

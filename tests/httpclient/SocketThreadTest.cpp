@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 
 namespace {
@@ -41,9 +42,14 @@ bool IsEvent(const TSocketAction& action)
 }
 
 // Records what the handler is given, with "main" for calls with inMainThread and
-// "thread" for the others, and the calling thread of each.
+// "thread" for the others, and the calling thread of each with its name.
 class Recorder {
 public:
+    struct Caller {
+        std::thread::id Id;
+        std::string Name;  // as the process's thread list shows it
+    };
+
     TSocketActionHandler Handler(TestGate* hold = nullptr)
     {
         return [this, hold](TSocketThread& worker, TSocketAction& action, bool inMainThread) {
@@ -61,9 +67,11 @@ public:
 
     void Add(const std::string& entry)
     {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
         std::lock_guard<std::mutex> lock(mutex_);
         entries_.push_back(entry);
-        threads_.push_back(std::this_thread::get_id());
+        callers_.push_back({std::this_thread::get_id(), name});
     }
 
     std::vector<std::string> Entries() const
@@ -78,17 +86,17 @@ public:
         return std::find(all.begin(), all.end(), entry) != all.end();
     }
 
-    std::thread::id ThreadOf(const std::string& entry) const
+    Caller CallerOf(const std::string& entry) const
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const auto found = std::find(entries_.begin(), entries_.end(), entry);
-        return found == entries_.end() ? std::thread::id() : threads_[size_t(found - entries_.begin())];
+        return found == entries_.end() ? Caller{} : callers_[size_t(found - entries_.begin())];
     }
 
 private:
     mutable std::mutex mutex_;
     std::vector<std::string> entries_;
-    std::vector<std::thread::id> threads_;
+    std::vector<Caller> callers_;
 };
 
 class SocketThreadTest : public ::testing::Test {
@@ -124,8 +132,13 @@ TEST_F(SocketThreadTest, CommandsRunOnTheWorkerAndEventsOnTheMainThreadInQueueOr
     // The probe reached the handler once, on the receive thread, never on the worker.
     const auto all = recorder.Entries();
     EXPECT_EQ(std::count(all.begin(), all.end(), "thread CheckState"), 1);
-    EXPECT_NE(recorder.ThreadOf("thread CheckState"), recorder.ThreadOf("thread Connect"));
-    EXPECT_NE(recorder.ThreadOf("thread CheckState"), std::this_thread::get_id());
+    const Recorder::Caller receiver = recorder.CallerOf("thread CheckState");
+    const Recorder::Caller commands = recorder.CallerOf("thread Connect");
+    EXPECT_NE(receiver.Id, commands.Id);
+    EXPECT_NE(receiver.Id, std::this_thread::get_id());
+    // Each is named, so that a count of the client's threads can tell the socket threads.
+    EXPECT_EQ(commands.Name, TSocketThread::WorkerThreadName);
+    EXPECT_EQ(receiver.Name, TSocketThread::ReceiveThreadName);
     worker->Terminate();
     EXPECT_TRUE(WaitUntil([] { return TSocketThread::Running() == 0; }));
 }

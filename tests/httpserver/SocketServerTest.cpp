@@ -313,7 +313,15 @@ TEST_F(SocketServerTest, DeadlinesEndSilentSlowAndNonReadingPeersOnly)
         TestPeer peer(Port());
         ASSERT_TRUE(WaitFor("connect " + std::to_string(id)));
         c.act(peer);
-        EXPECT_EQ(events.Has("closed " + std::to_string(id)), c.ended);
+        // A deadline is kept to within the slack; a sanitized server beside other load was
+        // seen to end the non-reading peer 1.19 s after its request (the 32 MiB answer is
+        // slow to build and write there), near the 2.5 deadlines the case waits.
+        const std::string closed = "closed " + std::to_string(id);
+        const milliseconds slack(platform::TcpServerLimits::DeadlineSlackMs);
+        if (c.ended)
+            EXPECT_TRUE(WaitUntil([&] { return events.Has(closed); }, slack));
+        else
+            EXPECT_FALSE(events.Has(closed));
         EXPECT_EQ(server.GetState(id), c.ended ? TSocketServer::StateClosed : TSocketServer::StateConnected);
     }
 }

@@ -18,6 +18,12 @@ TITLE = "Tavvik_Client 0.1"
 CLIENT_WIDTH, CLIENT_HEIGHT = 343, 438  # the client area at start-up
 AREA = 20  # the server's default world is 20 x 20
 WHITE = 16777215
+# Each connection attempt of the client has a worker and a receive thread, which end on
+# their own after it; an attempt's may still be ending while the next ones start.
+SOCKET_THREAD_NAMES = ("TSocketThread", "TSocketReceive")
+SOCKET_ATTEMPTS_ENDING = 4
+# The body of a move request and the step it makes.
+MOVES = {b"0": (0, -1), b"1": (0, 1), b"2": (-1, 0), b"3": (1, 0)}
 
 HAVE_X = all(shutil.which(tool) for tool in ("Xvfb", "xdotool", "import"))
 
@@ -65,18 +71,26 @@ class VirtualDisplay:
     def xdotool(self, *args):
         return self.tool("xdotool", *args).stdout.decode()
 
+    def visible_windows(self, title):
+        """The ids of the visible windows with exactly that title."""
+        return self.tool("xdotool", "search", "--onlyvisible", "--name", f"^{re.escape(title)}$",
+                         check=False).stdout.split()
+
     def find_window(self, title, timeout=30.0):
         """The id of the visible window with exactly that title, or None. The deadline is
         generous for the sanitized builds on a machine with few cores."""
         found = []
 
         def look():
-            out = self.tool("xdotool", "search", "--onlyvisible", "--name", f"^{re.escape(title)}$",
-                            check=False).stdout.split()
-            found[:] = out
-            return bool(out)
+            found[:] = self.visible_windows(title)
+            return bool(found)
 
         return int(found[0]) if it.wait_until(look, timeout) else None
+
+    def window_gone(self, title, timeout=10.0):
+        """True once no visible window has exactly that title (a window closes a little
+        after the key that closes it)."""
+        return it.wait_until(lambda: not self.visible_windows(title), timeout)
 
     def geometry(self, window):
         values = dict(line.split("=", 1) for line in self.xdotool("getwindowgeometry", "--shell", str(window)).split())
@@ -247,6 +261,27 @@ class Player:
 
         return it.wait_until(check, timeout, step=0.1)
 
+    def take_apart(self, type_ids):
+        """Moves users until no two of them share a cell, so that each of their cells
+        shows that one user (a cell shows the last to arrive, and a login lands on a
+        random cell, on one already taken once in 400 logins). Later IDs step aside, each
+        to a free neighbouring cell, through raw move requests: the server runs without
+        sessions."""
+        self.fetch()
+        taken = set()
+        for type_id in sorted(type_ids):
+            for _ in range(AREA * AREA):
+                if self.position(type_id) not in taken:
+                    break
+                x, y = self.position(type_id)
+                steps = [(body, (x + dx, y + dy)) for body, (dx, dy) in MOVES.items()
+                         if 0 <= x + dx < AREA and 0 <= y + dy < AREA]
+                body, cell = next((step for step in steps if step[1] not in taken), steps[0])
+                raw = it.request(self.port, "POST", f"/move/{type_id}", body)
+                assert raw == it.OK_HEADER + b"ok\r\n", raw
+                assert self.wait_for(lambda: self.position(type_id) == cell), (type_id, cell, self.headers)
+            taken.add(self.position(type_id))
+
 
 def exit_code(process, timeout=10):
     """The process's exit code once it has ended by itself, or None."""
@@ -254,6 +289,25 @@ def exit_code(process, timeout=10):
         return process.wait(timeout=timeout)
     except subprocess.TimeoutExpired:
         return None
+
+
+def socket_thread_count(names):
+    return sum(names[name] for name in SOCKET_THREAD_NAMES)
+
+
+def client_state(display, client):
+    """What a client on the display shows of itself when a wait fails: exit code or the
+    windows it has, its log and its stderr. A client still running is stopped."""
+    code = client.process.poll()
+    windows = []
+    if code is None:
+        found = display.tool("xdotool", "search", "--pid", str(client.process.pid), check=False)
+        for window in found.stdout.split():
+            windows.append(display.tool("xdotool", "getwindowname", window, check=False).stdout.strip())
+        _, _, err = client.stop()
+    else:
+        err = client.process.stderr.read()
+    return f"exit {code}; windows {windows!r}; log {client.log_lines()}; stderr {err[-4000:].decode(errors='replace')}"
 
 
 def log_since(folder, count):
@@ -281,7 +335,7 @@ class WindowTestCase(unittest.TestCase):
         self.addCleanup(self.client.stop)
         self.window = self.display.find_window(TITLE)
         if self.window is None:
-            self.fail(f"the client's window did not appear: {self.client_state()}")
+            self.fail(f"the client's window did not appear: {client_state(self.display, self.client)}")
         width, height = self.display.geometry(self.window)
         self.assertEqual(width, CLIENT_WIDTH)
         self.assertTrue(it.wait_until(lambda: "ready" in self.client.log_lines()))
@@ -295,21 +349,6 @@ class WindowTestCase(unittest.TestCase):
         self.assertTrue(it.wait_until(drawn, 10, step=0.1), "the window was not drawn")
         self.menubar = measured[0]
         self.assertGreater(height - self.menubar - CLIENT_HEIGHT, 0, "no status line under the client area")
-
-    def client_state(self):
-        """What the client shows of itself when a wait fails: exit code or the windows it
-        has, its log and its stderr."""
-        code = self.client.process.poll()
-        windows = []
-        if code is None:
-            found = self.display.tool("xdotool", "search", "--pid", str(self.client.process.pid), check=False)
-            for window in found.stdout.split():
-                windows.append(self.display.tool("xdotool", "getwindowname", window, check=False).stdout.strip())
-            _, _, err = self.client.stop()
-        else:
-            err = self.client.process.stderr.read()
-        return (f"exit {code}; windows {windows!r}; log {self.client.log_lines()}; "
-                f"stderr {err[-4000:].decode(errors='replace')}")
 
     def assert_exits_cleanly(self):
         code = exit_code(self.client.process)
@@ -339,14 +378,30 @@ class WindowTestCase(unittest.TestCase):
 
     def watch_client(self, seconds):
         """Watches the client for that long: (seconds watched, CPU share of one core, the
-        lines it logged meanwhile, its thread counts)."""
+        lines it logged meanwhile, the names of its threads at each look)."""
         pid = self.client.process.pid
         lines = len(self.client.log_lines())
         cpu = it.cpu_seconds(pid)
-        threads = [it.thread_count(pid)]
+        threads = [it.thread_names(pid)]
         start = time.monotonic()
         while time.monotonic() - start < seconds:
             time.sleep(0.05)
-            threads.append(it.thread_count(pid))
+            threads.append(it.thread_names(pid))
         elapsed = time.monotonic() - start
         return elapsed, (it.cpu_seconds(pid) - cpu) / elapsed, log_since(self.client, lines), threads
+
+    def assert_socket_threads_end(self, threads):
+        """The socket threads of the attempts seen by watch_client end on their own: never
+        more than those of SOCKET_ATTEMPTS_ENDING attempts at once. Only they are counted;
+        Qt's own threads (the pool that parallel painting starts, up to one per core, each
+        ending after 30 s idle) come and go with the load."""
+        counts = [socket_thread_count(names) for names in threads]
+        peak = counts.index(max(counts))
+        self.assertLessEqual(counts[peak], 2 * SOCKET_ATTEMPTS_ENDING,
+                             f"socket threads {min(counts)}..{max(counts)}; at the peak {dict(threads[peak])}")
+
+    def describe_threads(self, threads):
+        """For the report line: the range of all threads and of the socket threads."""
+        totals = [sum(names.values()) for names in threads]
+        sockets = [socket_thread_count(names) for names in threads]
+        return f"threads {min(totals)}..{max(totals)}, socket threads {min(sockets)}..{max(sockets)}"

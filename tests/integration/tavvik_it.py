@@ -1,6 +1,7 @@
 """Support for the integration tests: the real programs copied into a temporary
 folder with their settings, started and stopped, and raw HTTP peers on 127.0.0.1."""
 
+import collections
 import os
 import resource
 import shutil
@@ -110,6 +111,19 @@ def proc_status(pid):
 
 def thread_count(pid):
     return proc_status(pid)["Threads"]
+
+
+def thread_names(pid):
+    """How many threads of the process carry each name (a thread that ends while it is
+    read is left out)."""
+    names = collections.Counter()
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                names[f.read().rstrip("\n")] += 1
+        except FileNotFoundError:
+            pass
+    return names
 
 
 def cpu_seconds(pid):

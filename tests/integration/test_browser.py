@@ -206,6 +206,18 @@ class BrowserTestCase(unittest.TestCase):
     def watcher(self):
         return desktop.Player(self.server.port, "Bob")
 
+    def assert_shows(self, page, x, y, rgb, what=""):
+        """Cell (x, y) of the page's grid turns rgb within the page's deadline."""
+        if not page.shows(x, y, rgb):
+            self.fail(f"{what}cell {x},{y} shows {page.cell_pixel(x, y)}, not {rgb}; status {page.status()!r}, "
+                      f"console {page.read_console()}")
+
+    def assert_logged(self, line, server=None, timeout=10.0):
+        """The server's log gets the line within the deadline."""
+        server = server or self.server
+        self.assertTrue(it.wait_until(lambda: line in server.log_lines(), timeout),
+                        f"no {line!r} in the server's log: {server.log_lines()[-20:]}")
+
     def assert_no_console_errors(self, page=None):
         page = page or self.page
         self.assertEqual(page.console_errors(), [], page.read_console())
@@ -218,20 +230,21 @@ class Playing(BrowserTestCase):
         self.assert_no_console_errors()
 
         page.log_in("Ann")
-        self.assertTrue(it.wait_until(lambda: '"Ann" (1) logged in' in self.server.log_lines()))
+        self.assert_logged('"Ann" (1) logged in')
         self.assertEqual(page.driver.title, "Tavvik - Ann")
 
         # Bob sees Ann's square; each arrow key moves it one cell, on the server and on the canvas.
         bob = self.watcher()
-        self.assertTrue(bob.wait_for(lambda: (1, "x") in bob.headers and 1 in bob.pictures))
+        self.assertTrue(bob.wait_for(lambda: (1, "x") in bob.headers and 1 in bob.pictures), bob.headers)
+        bob.take_apart([1, bob.id])
         x, y = bob.position(1)
         for key, (new_x, new_y) in it.arrow_round_trip(x, y, AREA):
             old, (x, y) = (x, y), (new_x, new_y)
             page.press(key)
             self.assertTrue(bob.wait_for(lambda: bob.position(1) == (x, y)), f"{key}: {bob.headers}")
-            self.assertTrue(page.shows(x, y, colour_of(bob.pictures[1])), f"{key}: {page.cell_pixel(x, y)}")
+            self.assert_shows(page, x, y, colour_of(bob.pictures[1]), f"{key}: ")
             if old != bob.position(2):
-                self.assertTrue(page.shows(*old, (0, 0, 0)), f"{key}: the cell left is black again")
+                self.assert_shows(page, *old, (0, 0, 0), f"{key}, the cell left: ")
 
         # Ann's own square is framed; Bob's is not.
         self.assertEqual(page.cell_pixel(x, y, on_edge=True), (255, 255, 255))
@@ -240,20 +253,21 @@ class Playing(BrowserTestCase):
         # Enter uses (a new colour), Space fires (white).
         before = bob.pictures[1]
         page.press("Return")
-        self.assertTrue(bob.wait_for(lambda: bob.pictures[1] != before))
-        self.assertTrue(page.shows(x, y, colour_of(bob.pictures[1])))
+        self.assertTrue(bob.wait_for(lambda: bob.pictures[1] != before), bob.pictures)
+        self.assert_shows(page, x, y, colour_of(bob.pictures[1]), "after Enter: ")
         page.press("space")
-        self.assertTrue(bob.wait_for(lambda: bob.pictures[1] == WHITE))
-        self.assertTrue(page.shows(x, y, (255, 255, 255)))
+        self.assertTrue(bob.wait_for(lambda: bob.pictures[1] == WHITE), bob.pictures)
+        self.assert_shows(page, x, y, (255, 255, 255), "after Space: ")
         page.driver.save_screenshot(os.path.join(self.server.folder.dir, "playing.png"))
 
         # Logout: the server lets Ann go and the grid is empty; the nickname is remembered.
         page.element("logout").click()
-        self.assertTrue(it.wait_until(lambda: '"Ann" (1) logged out' in self.server.log_lines()))
-        self.assertTrue(it.wait_until(lambda: page.status().startswith("Logged out")))
-        self.assertTrue(page.shows(x, y, (0, 0, 0)))
+        self.assert_logged('"Ann" (1) logged out')
+        self.assertTrue(it.wait_until(lambda: page.status().startswith("Logged out")), page.status())
+        self.assert_shows(page, x, y, (0, 0, 0), "after logout: ")
         page.driver.refresh()
-        self.assertTrue(it.wait_until(lambda: page.element("nickname").get_attribute("value") == "Ann"))
+        self.assertTrue(it.wait_until(lambda: page.element("nickname").get_attribute("value") == "Ann"),
+                        page.element("nickname").get_attribute("value"))
         self.assert_no_console_errors()
 
     def test_two_browsers_see_each_other(self):
@@ -262,15 +276,16 @@ class Playing(BrowserTestCase):
         self.page.log_in("Ann")
         other.log_in("Cyd")
         bob = self.watcher()
-        self.assertTrue(bob.wait_for(lambda: {(1, "x"), (2, "x")} <= set(bob.headers) and {1, 2} <= set(bob.pictures)))
+        self.assertTrue(bob.wait_for(lambda: {(1, "x"), (2, "x")} <= set(bob.headers) and {1, 2} <= set(bob.pictures)),
+                        bob.headers)
+        bob.take_apart([1, 2, bob.id])
         for page, seen in ((self.page, 2), (other, 1)):
-            self.assertTrue(page.shows(*bob.position(seen), colour_of(bob.pictures[seen])),
-                            f"user {seen} is not shown: {page.cell_pixel(*bob.position(seen))}")
+            self.assert_shows(page, *bob.position(seen), colour_of(bob.pictures[seen]), f"user {seen}: ")
         # A move of one is seen by the other.
         key, (x, y) = it.arrow_round_trip(*bob.position(2), AREA)[0]
         other.press(key)
-        self.assertTrue(bob.wait_for(lambda: bob.position(2) == (x, y)))
-        self.assertTrue(self.page.shows(x, y, colour_of(bob.pictures[2])))
+        self.assertTrue(bob.wait_for(lambda: bob.position(2) == (x, y)), bob.headers)
+        self.assert_shows(self.page, x, y, colour_of(bob.pictures[2]), f"{key} of the other: ")
         self.assert_no_console_errors()
         self.assert_no_console_errors(other)
 
@@ -289,11 +304,10 @@ class Playing(BrowserTestCase):
         restarted.wait_ready()
         # The new server does not know Ann: with no snapshot for three periods the page
         # logs in again by itself, and play goes on.
-        self.assertTrue(it.wait_until(lambda: '"Ann" (1) logged in' in restarted.log_lines(), 30),
-                        restarted.log_lines())
-        self.assertTrue(it.wait_until(lambda: self.page.status().startswith("Playing as Ann"), 10))
+        self.assert_logged('"Ann" (1) logged in', restarted, 30)
+        self.assertTrue(it.wait_until(lambda: self.page.status().startswith("Playing as Ann"), 10), self.page.status())
         bob = desktop.Player(port, "Bob")
-        self.assertTrue(bob.wait_for(lambda: (1, "x") in bob.headers))
+        self.assertTrue(bob.wait_for(lambda: (1, "x") in bob.headers), bob.headers)
         # No queued press is replayed: before the new login at most the one move under way
         # when the server went was tried again (and refused); after it, only ours.
         def moves_since_login():
@@ -303,9 +317,9 @@ class Playing(BrowserTestCase):
         self.assertEqual(moves_since_login(), [])
         key, (x, y) = it.arrow_round_trip(*bob.position(1), AREA)[0]
         self.page.press(key)
-        self.assertTrue(bob.wait_for(lambda: bob.position(1) == (x, y)))
+        self.assertTrue(bob.wait_for(lambda: bob.position(1) == (x, y)), bob.headers)
         self.assertEqual(len(moves_since_login()), 1)
-        self.assertTrue(self.page.shows(x, y, colour_of(bob.pictures[1])))
+        self.assert_shows(self.page, x, y, colour_of(bob.pictures[1]), f"{key}: ")
 
 
 class WithSessions(BrowserTestCase):
@@ -318,14 +332,16 @@ class WithSessions(BrowserTestCase):
         # Polls and moves carry it: the server takes them as Ann's.
         for key, direction in (("Right", 3), ("Left", 2)):
             self.page.press(key)
-            self.assertTrue(it.wait_until(lambda: f"(1) moved ({direction})" in self.server.log_lines()))
+            self.assertTrue(it.wait_until(lambda: f"(1) moved ({direction})" in self.server.log_lines()),
+                            self.server.log_lines()[-20:])
         refusals = [line for line in self.server.log_lines() if "session cookie" in line]
         self.assertEqual(refusals, [])
         # A peer without it cannot act for Ann.
         self.assertEqual(self.server.post("/Game/fire/1", ""), b"")
-        self.assertTrue(it.wait_until(lambda: any("without a session cookie" in line for line in self.server.log_lines())))
+        self.assertTrue(it.wait_until(lambda: any("without a session cookie" in line for line in self.server.log_lines())),
+                        self.server.log_lines()[-20:])
         self.page.element("logout").click()
-        self.assertTrue(it.wait_until(lambda: '"Ann" (1) logged out' in self.server.log_lines()))
+        self.assert_logged('"Ann" (1) logged out')
         self.assert_no_console_errors()
 
 
@@ -339,8 +355,9 @@ class BesideTheDesktopClient(BrowserTestCase):
         client.start(env=display.env())
         self.addCleanup(client.stop)
         window = display.find_window(desktop.TITLE)
-        self.assertIsNotNone(window, "the client's window did not appear")
-        self.assertTrue(it.wait_until(lambda: "ready" in client.log_lines()))
+        if window is None:
+            self.fail(f"the client's window did not appear: {desktop.client_state(display, client)}")
+        self.assertTrue(it.wait_until(lambda: "ready" in client.log_lines()), client.log_lines())
         measured = []
 
         def drawn():
@@ -356,13 +373,15 @@ class BesideTheDesktopClient(BrowserTestCase):
         display.xdotool("key", "ctrl+a")
         display.xdotool("type", "--delay", "30", "Dee")
         display.xdotool("key", "Return")
-        self.assertTrue(it.wait_until(lambda: '"Dee" (1) logged in' in self.server.log_lines()))
+        self.assert_logged('"Dee" (1) logged in')
 
         self.page.log_in("Ann")
         bob = self.watcher()
-        self.assertTrue(bob.wait_for(lambda: {(1, "x"), (2, "x")} <= set(bob.headers) and {1, 2} <= set(bob.pictures)))
+        self.assertTrue(bob.wait_for(lambda: {(1, "x"), (2, "x")} <= set(bob.headers) and {1, 2} <= set(bob.pictures)),
+                        bob.headers)
+        bob.take_apart([1, 2, bob.id])
         # The page shows the desktop player, the desktop window the browser's player.
-        self.assertTrue(self.page.shows(*bob.position(1), colour_of(bob.pictures[1])))
+        self.assert_shows(self.page, *bob.position(1), colour_of(bob.pictures[1]), "the desktop player: ")
         px, py = desktop.cell_centre(*bob.position(2), menubar)
         want = colour_of(bob.pictures[2])
         self.assertTrue(it.wait_until(lambda: desktop.pixel(display.screenshot(window), px, py) == want, 5, 0.1),

@@ -13,8 +13,8 @@ import unittest
 
 import tavvik_it as it
 from tavvik_desktop import (AREA, CLIENT, HAVE_X, Player, SERVER, TITLE, VirtualDisplay, WHITE,
-                            WindowTestCase, cell_centre, cell_corner, colour_of, exit_code, grey, log_since,
-                            pixel, save_screenshot)
+                            WindowTestCase, cell_centre, cell_corner, client_state, colour_of, exit_code, grey,
+                            log_since, pixel, save_screenshot)
 
 
 class Playing(WindowTestCase):
@@ -62,7 +62,7 @@ class Playing(WindowTestCase):
         self.assertIsNotNone(dialog, "after logout the first item does not log in")
         self.display.xdotool("windowfocus", "--sync", str(dialog))
         self.display.xdotool("key", "ctrl+a", "BackSpace", "Return")  # no nickname: nothing is sent
-        self.assertIsNone(self.display.find_window("Login", timeout=0.5))
+        self.assertTrue(self.display.window_gone("Login"), "the login dialog did not close")
 
         # Exit is enabled again: the close request ends the program.
         self.display.request_close(self.window)
@@ -92,7 +92,7 @@ class NoServer(WindowTestCase):
         self.assertEqual(code, 0)
         elapsed, cpu, written, threads = self.watch_client(self.MEASURE_S)
         print(f"\nclient with no server, logged in, {elapsed:.1f} s: CPU {100 * cpu:.2f}% of one core, "
-              f"{len(written)} log lines, threads {min(threads)}..{max(threads)}", file=sys.stderr)
+              f"{len(written)} log lines, {self.describe_threads(threads)}", file=sys.stderr)
 
         # Refused attempts back off to one every 2 s, and each reason shows once (the poll
         # under way when the server went may end with another): a handful of lines, not
@@ -102,9 +102,8 @@ class NoServer(WindowTestCase):
         self.assertEqual(reasons.count(f"{errno.ECONNREFUSED}, \"\""), 1, since)
         self.assertEqual(len(reasons), len(set(reasons)), since)
         self.assertLessEqual(len(written), 20, written)
-        # Threads stay steady: an attempt's two socket threads end on their own, so one
-        # attempt's may still be ending while the next one's start (seen: 8 to 13).
-        self.assertLessEqual(max(threads) - min(threads), 8)
+        # The attempts' socket threads do not pile up.
+        self.assert_socket_threads_end(threads)
 
         # A listener that takes connections and never answers holds one data request.
         held = []
@@ -141,6 +140,7 @@ class Identity(WindowTestCase):
         self.log_in("Ann")
         bob = Player(self.port, "Bob")
         self.assertTrue(bob.wait_for(lambda: {(1, "x"), (2, "x")} <= set(bob.headers) and 1 in bob.pictures))
+        bob.take_apart([1, bob.id])
         ann, other = bob.position(1), bob.position(2)
 
         # Ann's square: a frame in black or white, whichever contrasts with her colour;
@@ -225,7 +225,8 @@ class Placement(unittest.TestCase):
         client.start(env=display.env())
         self.addCleanup(client.stop)
         window = display.find_window(TITLE)
-        self.assertIsNotNone(window, "the client's window did not appear")
+        if window is None:
+            self.fail(f"the client's window did not appear: {client_state(display, client)}")
         position = dict(line.split("=", 1) for line in display.xdotool("getwindowgeometry", "--shell",
                                                                          str(window)).split())
         self.assertEqual((int(position["X"]), int(position["Y"])), (400, 50))

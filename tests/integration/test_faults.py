@@ -661,10 +661,9 @@ class ClientFaults(WindowTestCase):
         lines = len(self.client.log_lines())
         outage, cpu, written, threads = self.watch_client(self.OUTAGE_S)
         report(f"client, server away {outage:.1f} s: CPU {100 * cpu:.2f}% of one core, {len(written)} log lines, "
-               f"threads {min(threads)}..{max(threads)}")
+               f"{self.describe_threads(threads)}")
         self.assertLessEqual(len(written), 20, written)
-        # One attempt's two socket threads may still be ending while the next one's start.
-        self.assertLessEqual(max(threads) - min(threads), 8)
+        self.assert_socket_threads_end(threads)
 
         # The server is back (a new run: it knows no user yet). The client's polls reach it
         # again: a data request for an unknown user is answered with an empty list.

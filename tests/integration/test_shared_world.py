@@ -162,6 +162,9 @@ class Delivery(unittest.TestCase):
     LEG = 2047            # the longest leg that stays on the grid from any start
     SECONDS = 12.0        # the movers stop then at the latest
     AFTER_SNAPSHOT = 1.0  # and this long after the poller's first periodic snapshot
+    # A walk takes at least this long, so that it is still under way when the first
+    # periodic snapshot comes (an unpaced walk of a fast mover was seen to end before it).
+    WALK_SECONDS = SNAPSHOT_SECONDS + 2 * AFTER_SNAPSHOT
 
     def test_a_poller_gets_every_record_once_between_snapshots(self):
         # Every mover walks without coming back to a cell, so each position it reports
@@ -178,9 +181,10 @@ class Delivery(unittest.TestCase):
                 uid = server.login(f"mover{n}")
                 directions, positions = walk(*positions_of(server.data_lines(uid))[uid], self.LEG)
                 paths[uid] = {p: i for i, p in enumerate(positions)}
+                pace, started = self.WALK_SECONDS / len(directions), time.monotonic()
                 made = 0
                 for d in directions:
-                    if stop.is_set() or time.monotonic() > deadline:
+                    if stop.wait(max(0.0, started + made * pace - time.monotonic())) or time.monotonic() > deadline:
                         break
                     server.ok(f"/move/{uid}", d)
                     made += 1
@@ -225,7 +229,8 @@ class Delivery(unittest.TestCase):
                     self.assertEqual(index, last[uid] + 1, f"user {uid} after move {last[uid]}")
                     moves_seen += 1
                 last[uid] = index
-        self.assertGreaterEqual(epochs, 2)  # the login's and at least one periodic one
+        # The login's and at least one periodic one.
+        self.assertGreaterEqual(epochs, 2, f"moves made {finals}, {len(batches)} polls")
         self.assertGreater(moves_seen, 0)
         for uid, made in finals.items():
             self.assertEqual(last.get(uid), made, f"user {uid}'s last move")
