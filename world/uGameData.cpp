@@ -25,7 +25,8 @@ void TGameData::NewArea(int32_t width, int32_t height)
         return;
     }
     cells_.assign(size_t(width) * size_t(height), 0);
-    occupiedInColumn_.assign(size_t(width), 0);
+    // A world without cells has no column to count, however wide it is.
+    occupiedInColumn_.assign(height == 0 ? 0 : size_t(width), 0);
     cellsTextValid_ = false;
     width_ = width;
     height_ = height;
@@ -166,7 +167,7 @@ void TGameData::EachSnapshotRecord(Each&& each) const
 template <class Each>
 void TGameData::EachCellRecord(Each&& each) const
 {
-    for (int32_t x = 0; x < width_; ++x)
+    for (int32_t x = 0; size_t(x) < occupiedInColumn_.size(); ++x)
         for (int32_t y = 0, left = occupiedInColumn_[size_t(x)]; left > 0 && y < height_; ++y)
             if (const int32_t typeID = GetCell(x, y)) {
                 each(std::type_identity<TGameDataChange_Area_Place>(), x, y, typeID);

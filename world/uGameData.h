@@ -105,7 +105,7 @@ private:
     int32_t width_ = 0;
     int32_t height_ = 0;
     // The occupied cells (not 0) of each column, so that a snapshot skips empty columns
-    // and leaves a column at its last occupied cell.
+    // and leaves a column at its last occupied cell; none for a world without cells.
     std::vector<int32_t> occupiedInColumn_;
     // CellsText's text, valid until the next Place or NewArea; its capacity stays.
     mutable std::string cellsText_;

@@ -140,7 +140,7 @@ TEST_F(GameDataTest, NewAreaAcceptsUpToTheCellLimit)
 {
     const struct {
         int32_t width, height;
-    } accepted[] = {{0, 0}, {0, 100000000}, {16777216, 1}, {1, 16777216}, {4096, 4096}};
+    } accepted[] = {{0, 0}, {0, 100000000}, {2147483647, 0}, {16777216, 1}, {1, 16777216}, {4096, 4096}};
     static_assert(TGameData::MaxCells == 4096 * 4096);
     for (const auto& c : accepted) {
         SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
@@ -148,6 +148,9 @@ TEST_F(GameDataTest, NewAreaAcceptsUpToTheCellLimit)
         EXPECT_EQ(world.Width(), c.width);
         EXPECT_EQ(world.Height(), c.height);
         EXPECT_EQ(world.Cells().size(), size_t(int64_t(c.width) * c.height));
+        // Nothing held or walked grows with a side when the other one is 0.
+        EXPECT_EQ(world.SnapshotText(),
+                  "an" + std::to_string(c.width) + "|" + std::to_string(c.height) + "\r\n");
     }
     world.Place(4095, 4095, 2);
     EXPECT_EQ(world.GetCell(4095, 4095), 2);
