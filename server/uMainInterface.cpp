@@ -324,19 +324,15 @@ std::unique_ptr<TActionAnswer> TMainInterface::DoLogout(int32_t id)
     TGameClient* record = FindClient(id);
     if (!record)
         throw EUnknownUser("logout of user " + std::to_string(id) + ", who is not logged in");
+    const int slot = UserSlot(id);
     auto answer = std::make_unique<TActionAnswer_OK>();
-    RemoveUser(record, UserType(id), "logged out");
-    return answer;
-}
-
-void TMainInterface::RemoveUser(TGameClient* record, TAreaType& areaType, const std::string& how)
-{
     // A data answer still being written keeps the list alive (it shares it).
-    const auto position = ClientPosition(record->ID);
+    const auto position = ClientPosition(id);
     const std::unique_ptr<TGameClient> leaving = std::move(*position);
     Clients.erase(position);
-    LeaveWorld(*leaving, areaType, how);
-    GameData->RemoveType(&areaType);
+    LeaveWorld(*leaving, *GameData->Types(slot), "logged out");
+    GameData->RemoveTypeAt(slot);
+    return answer;
 }
 
 void TMainInterface::LeaveWorld(const TGameClient& record, const TAreaType& areaType, const std::string& how)

@@ -100,8 +100,6 @@ private:
     void LogRule(const TAction* action);
     std::unique_ptr<TActionAnswer> DoLogin(const std::string& nickname);
     std::unique_ptr<TActionAnswer> DoLogout(int32_t id);
-    // Takes the user (its record and its area type) out of the world, through LeaveWorld.
-    void RemoveUser(TGameClient* record, TAreaType& areaType, const std::string& how);
     // Logs the line "<nickname> (<ID>) <how>" and takes the user's area type off its
     // cell; the caller then removes the record and the area type.
     void LeaveWorld(const TGameClient& record, const TAreaType& areaType, const std::string& how);
