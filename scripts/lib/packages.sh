@@ -1,9 +1,9 @@
 # Sourced by the scripts in scripts/: installs the Debian packages the project needs.
 # Installs only what is missing; needs root for that and says so otherwise.
 
-# nodejs tests the browser client's modules; chromium, its driver and Debian's selenium
-# play its page headless.
-TAVVIK_PACKAGES=(cmake ninja-build g++ qt6-base-dev libgtest-dev xvfb xauth xdotool
+# zlib1g-dev inflates the answers the client asks for compressed; nodejs tests the browser
+# client's modules; chromium, its driver and Debian's selenium play its page headless.
+TAVVIK_PACKAGES=(cmake ninja-build g++ qt6-base-dev libgtest-dev zlib1g-dev xvfb xauth xdotool
                  imagemagick curl python3 nodejs chromium chromium-driver python3-selenium)
 
 ensure_packages() {
