@@ -10,8 +10,9 @@
 
 namespace server {
 
-TGameClientHandler::TGameClientHandler(TWebServerConnection& connection, TCachedSetting& webClient)
-    : Connection(connection), webClient_(webClient)
+TGameClientHandler::TGameClientHandler(TWebServerConnection& connection, TCachedSetting& webClient,
+                                       const TTrustedProxies& trustedProxies)
+    : Connection(connection), webClient_(webClient), trustedProxies_(trustedProxies)
 {
     connection.OnRequest = [this](TWebServerConnection&) { HandleRequest(); };
     connection.OnError = [this](TWebServerConnection&, int32_t, const std::string&) { HandleError(); };
@@ -28,7 +29,9 @@ void TGameClientHandler::HandleRequest()
     if (UpperCase(Connection.Target).starts_with(path)) {
         const std::string pathRest = Connection.Target.substr(ServerPath.size());
         action_ = DecodeAction(pathRest, Connection.Body);
-        Answer = OnAction(action_.get(), FindSessionCookie(Connection.Headers));
+        const TActionRequest request{FindSessionCookie(Connection.Headers),
+                                     trustedProxies_.Origin(Connection.PeerAddress, Connection.Headers)};
+        Answer = OnAction(action_.get(), request);
         if (!Answer)
             throw std::runtime_error("the request names no action");
         Answer->WriteResponse(Connection);
@@ -46,6 +49,8 @@ void TGameClientHandler::HandleDone()
     if (!Failed)
         if (auto* data = dynamic_cast<TPendingDataAnswer*>(Answer.get()))
             data->Delivered();
+    if (OnDone)
+        OnDone();
     delete this;
 }
 

@@ -188,6 +188,9 @@ def arrow_round_trip(x, y, size):
 
 
 SERVER = "server/Tavvik_Server"
+# The server's caps turned off, for a test that plays more users or holds more
+# connections from 127.0.0.1 than one address may.
+CAPS_OFF = {"maxusers": "0", "maxusersperaddress": "0", "maxconnectionsperaddress": "0"}
 OK_HEADER = b"HTTP/1.1 200 OK\r\nServer: Tavvik_Server/0.1\r\nContent-Type: text/plain\r\nConnection: Close\r\n\r\n"
 
 

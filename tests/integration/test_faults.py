@@ -15,7 +15,7 @@ import threading
 import time
 import unittest
 
-from tavvik_it import (OK_HEADER, SERVER, GameServer, cpu_seconds, proc_status, thread_count, ProgramFolder, free_port, headless_env, port_open,
+from tavvik_it import (CAPS_OFF, OK_HEADER, SERVER, GameServer, cpu_seconds, proc_status, thread_count, ProgramFolder, free_port, headless_env, port_open,
                        request, split_response, wait_until)
 from tavvik_desktop import Player, WindowTestCase, log_since
 
@@ -59,7 +59,7 @@ class IdleAndTricklingPeers(unittest.TestCase):
         limit = raise_descriptor_limit(2 * (idle_count + TRICKLING_PEERS) + 512)
         self.assertGreaterEqual(limit, idle_count + TRICKLING_PEERS + 256,
                                 "the descriptor limit is too low for this test")
-        server = GameServer(self, {"areawidth": "10", "areaheight": "10"}).wait_ready()
+        server = GameServer(self, {**CAPS_OFF, "areawidth": "10", "areaheight": "10"}).wait_ready()
         pid = server.process.pid
         before = proc_status(pid)
         log_before = len(server.folder.log_lines())
@@ -183,7 +183,7 @@ class ConnectionLimits(unittest.TestCase):
         ]
         for name, limit, settings, allowed in cases:
             with self.subTest(name):
-                server = GameServer(self, settings, descriptor_limit=limit).wait_ready()
+                server = GameServer(self, {**CAPS_OFF, **settings}, descriptor_limit=limit).wait_ready()
                 pid = server.process.pid
                 uid = server.login()
                 peers = self.hold_peers(server, self.PEERS)
@@ -331,7 +331,7 @@ class ShutdownWithBusyConnections(unittest.TestCase):
         # line) or none do, the server says "exit" and ends with status 0. Since a login
         # no longer writes the world's text anew, they all end in time here; a thread
         # that outlasts the wait is made in TcpServer.DeactivationWaitsBoundedAndReportsWorkersLeftOver.
-        server = GameServer(self, {"areawidth": "4096", "areaheight": "4096"}).wait_ready()
+        server = GameServer(self, {**CAPS_OFF, "areawidth": "4096", "areaheight": "4096"}).wait_ready()
         outcomes = []
 
         def login(i):
@@ -362,7 +362,7 @@ class ManyUsers(unittest.TestCase):
     def test_memory_stays_bounded_when_many_users_stay_logged_in(self):
         # Users whose clients died stay logged in; every 5 s each of their lists is
         # replaced by a snapshot of the whole world.
-        server = GameServer(self).wait_ready()
+        server = GameServer(self, CAPS_OFF).wait_ready()
         pid = server.process.pid
         started = time.monotonic()
         for i in range(MANY_USERS):
@@ -386,7 +386,7 @@ class PeersThatVanish(unittest.TestCase):
     pending lists and positions, and nothing half-received takes effect."""
 
     def setUp(self):
-        self.server = GameServer(self, {"areawidth": "30", "areaheight": "30"}).wait_ready()
+        self.server = GameServer(self, {**CAPS_OFF, "areawidth": "30", "areaheight": "30"}).wait_ready()
         self.ann = self.server.login("Ann")
         self.bob = self.server.login("Bob")
         self.server.data_lines(self.ann)
