@@ -30,6 +30,7 @@ public:
     // The action and the request's session cookie, if it carries one.
     std::function<std::unique_ptr<TActionAnswer>(const TAction*, const std::optional<std::string>&)> OnAction;
     std::string ServerPath;
+    bool Compression = false; // "compression": a data answer is gzipped where the request accepts it
 
     // The page for targets outside the server path: one line, Windows-1252.
     static std::string HtmlPage();

@@ -95,6 +95,10 @@ void TMainInterface::Start()
     if (sessions != 0 && sessions != 1)
         throw std::runtime_error("the setting \"sessions\" must be 0 (off) or 1 (on)");
     Sessions = sessions == 1;
+    const int32_t compression = ReadIntegerSetting(ProgramDir + "compression", "1");
+    if (compression != 0 && compression != 1)
+        throw std::runtime_error("the setting \"compression\" must be 0 (off) or 1 (on)");
+    Compression = compression == 1;
     if (UserTimeoutSeconds > 0)
         IdleTimer->StartWithInterval(IdleCheckIntervalMs);
 }
@@ -294,6 +298,7 @@ void TMainInterface::WebServerConnection(TWebServerConnection& connection)
         return DoAction(action, sessionCookie);
     };
     handler->ServerPath = Location->GetPath();
+    handler->Compression = Compression;
 }
 
 std::unique_ptr<TActionAnswer> TMainInterface::DoLogin(const std::string& nickname)

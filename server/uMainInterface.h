@@ -87,6 +87,7 @@ public:
     std::unique_ptr<TTimer> IdleTimer; // runs only with a "usertimeout"
     int32_t UserTimeoutSeconds = 0;    // "usertimeout"; 0: never
     bool Sessions = false;             // "sessions"
+    bool Compression = false;          // "compression": gzip for requests that accept it
     TCachedSetting WebClient;          // "webclient", read at a GET of one of its files
     std::function<void(const std::string&)> OnLog;
 

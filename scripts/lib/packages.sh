@@ -3,7 +3,7 @@
 
 # nodejs tests the browser client's modules; chromium, its driver and Debian's selenium
 # play its page headless.
-TAVVIK_PACKAGES=(cmake ninja-build g++ qt6-base-dev libgtest-dev xvfb xauth xdotool
+TAVVIK_PACKAGES=(cmake ninja-build g++ qt6-base-dev libgtest-dev zlib1g-dev xvfb xauth xdotool
                  imagemagick curl python3 nodejs chromium chromium-driver python3-selenium)
 
 ensure_packages() {
