@@ -10,6 +10,20 @@
 
 namespace server {
 
+namespace {
+
+// Whether the request's Accept-Encoding lines, taken together, accept gzip.
+bool RequestAcceptsGzip(const TWebClient_Header& headers)
+{
+    std::string codings;
+    for (int i = 1; i <= headers.Count(); ++i)
+        if (UpperCase(headers.Items(i)->Name) == "ACCEPT-ENCODING")
+            codings += headers.Items(i)->Value + ",";
+    return AcceptsGzip(codings);
+}
+
+} // namespace
+
 TGameClientHandler::TGameClientHandler(TWebServerConnection& connection, TCachedSetting& webClient,
                                        const TTrustedProxies& trustedProxies)
     : Connection(connection), webClient_(webClient), trustedProxies_(trustedProxies)
@@ -34,6 +48,8 @@ void TGameClientHandler::HandleRequest()
         Answer = OnAction(action_.get(), request);
         if (!Answer)
             throw std::runtime_error("the request names no action");
+        if (auto* data = dynamic_cast<TActionAnswer_Data*>(Answer.get()))
+            data->Gzip = Compression && RequestAcceptsGzip(Connection.Headers);
         Answer->WriteResponse(Connection);
         return;
     }

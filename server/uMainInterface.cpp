@@ -53,9 +53,9 @@ int32_t ReadCapSetting(const std::string& key, int32_t defaultValue)
 }
 
 // A setting that is 0 (off) or 1 (on).
-bool ReadSwitchSetting(const std::string& key)
+bool ReadSwitchSetting(const std::string& key, const std::string& defaultValue)
 {
-    const int32_t value = ReadIntegerSetting(ProgramDir + key, "0");
+    const int32_t value = ReadIntegerSetting(ProgramDir + key, defaultValue);
     if (value != 0 && value != 1)
         throw std::runtime_error("the setting \"" + key + "\" must be 0 (off) or 1 (on)");
     return value == 1;
@@ -125,8 +125,9 @@ void TMainInterface::ReadSettings(int32_t& width, int32_t& height)
     UserTimeoutSeconds = ReadIntegerSetting(ProgramDir + "usertimeout", "0");
     if (UserTimeoutSeconds < 0)
         throw std::runtime_error("the setting \"usertimeout\" must be 0 (never) or a number of seconds");
-    Sessions = ReadSwitchSetting("sessions");
-    ShowNames = ReadSwitchSetting("shownames");
+    Sessions = ReadSwitchSetting("sessions", "0");
+    Compression = ReadSwitchSetting("compression", "1");
+    ShowNames = ReadSwitchSetting("shownames", "0");
     MaxUsers = ReadCapSetting("maxusers", ServerCaps::DefaultMaxUsers);
     MaxUsersPerAddress = ReadCapSetting("maxusersperaddress", ServerCaps::DefaultMaxUsersPerAddress);
     MaxConnectionsPerAddress = ReadCapSetting("maxconnectionsperaddress", ServerCaps::DefaultMaxConnectionsPerAddress);
@@ -382,6 +383,7 @@ void TMainInterface::WebServerConnection(TWebServerConnection& connection)
         return DoAction(action, request);
     };
     handler->ServerPath = Location->GetPath();
+    handler->Compression = Compression;
     // Counted by the socket's own peer; a trusted proxy carries many players' connections.
     const std::string& peer = connection.PeerAddress;
     if (MaxConnectionsPerAddress == 0 || TrustedProxies.Contains(peer))

@@ -96,6 +96,7 @@ public:
     std::unique_ptr<TTimer> IdleTimer; // runs only with a "usertimeout"
     int32_t UserTimeoutSeconds = 0;    // "usertimeout"; 0: never
     bool Sessions = false;             // "sessions"
+    bool Compression = false;          // "compression": gzip for requests that accept it
     bool ShowNames = false;            // "shownames": every user's type carries its nickname
     // The caps; 0: none.
     int32_t MaxUsers = ServerCaps::DefaultMaxUsers;                                 // "maxusers"
