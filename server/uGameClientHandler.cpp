@@ -24,8 +24,9 @@ bool RequestAcceptsGzip(const TWebClient_Header& headers)
 
 } // namespace
 
-TGameClientHandler::TGameClientHandler(TWebServerConnection& connection, TCachedSetting& webClient)
-    : Connection(connection), webClient_(webClient)
+TGameClientHandler::TGameClientHandler(TWebServerConnection& connection, TCachedSetting& webClient,
+                                       const TTrustedProxies& trustedProxies)
+    : Connection(connection), webClient_(webClient), trustedProxies_(trustedProxies)
 {
     connection.OnRequest = [this](TWebServerConnection&) { HandleRequest(); };
     connection.OnError = [this](TWebServerConnection&, int32_t, const std::string&) { HandleError(); };
@@ -42,7 +43,9 @@ void TGameClientHandler::HandleRequest()
     if (UpperCase(Connection.Target).starts_with(path)) {
         const std::string pathRest = Connection.Target.substr(ServerPath.size());
         action_ = DecodeAction(pathRest, Connection.Body);
-        Answer = OnAction(action_.get(), FindSessionCookie(Connection.Headers));
+        const TActionRequest request{FindSessionCookie(Connection.Headers),
+                                     trustedProxies_.Origin(Connection.PeerAddress, Connection.Headers)};
+        Answer = OnAction(action_.get(), request);
         if (!Answer)
             throw std::runtime_error("the request names no action");
         if (auto* data = dynamic_cast<TActionAnswer_Data*>(Answer.get()))
@@ -62,6 +65,8 @@ void TGameClientHandler::HandleDone()
     if (!Failed)
         if (auto* data = dynamic_cast<TPendingDataAnswer*>(Answer.get()))
             data->Delivered();
+    if (OnDone)
+        OnDone();
     delete this;
 }
 
