@@ -264,6 +264,37 @@ class StartUp(unittest.TestCase):
                 self.start_failing(settings, expected)
 
 
+    def test_a_huge_setting_value_is_quoted_cut_and_a_long_server_path_stops_start_up(self):
+        huge = "7" * (10 * 1024 * 1024)
+        quoted = "'" + "7" * 64 + "...'"
+        cases = [("areawidth", huge, "areawidth: " + quoted + " is not a valid integer value"),
+                 ("serverpath", huge, f"a server path of {len(huge)} bytes (setting \"serverpath\", {quoted})"),
+                 ("serverpath", "/" * 1025, "a server path of 1025 bytes")]
+        for key, value, expected in cases:
+            with self.subTest(key=key, size=len(value)):
+                folder = ProgramFolder(SERVER, {"serverport": str(free_port()), key: value})
+                self.addCleanup(folder.cleanup)
+                folder.start()
+                folder.process.wait(timeout=30)
+                code, out, err = folder.stop()
+                self.assertEqual(code, 1)
+                self.assertIn(expected, err.decode("cp1252"))
+                # Neither stream nor the log holds more of the value than the quote.
+                for where, text in (("stderr", err), ("stdout", out), ("log.txt", folder.read("log.txt"))):
+                    self.assertLess(len(text), 4096, where)
+        # A path of 1 KiB is still served.
+        path = "/" + "p" * 1022 + "/"
+        server = GameServer(self, {"serverpath": path}).wait_ready()
+        self.assertEqual(server.post(path + "login/0", "x"), OK_HEADER + b"login\r\n1")
+        # Made longer while the server runs: each connection fails with the reason.
+        server.folder.write_setting("serverpath", "/" * 1025)
+        self.assertEqual(server.get("/data/1"), b"")
+        self.assertTrue(wait_until(lambda: any(l.startswith("ERROR: client ") and "a server path of 1025 bytes" in l
+                                               for l in server.log_lines())))
+        server.folder.write_setting("serverpath", "/")
+        self.assertTrue(server.get("/data/1").startswith(OK_HEADER))
+
+
 class Concurrency(unittest.TestCase):
     def test_many_players_at_once_keep_the_world_consistent(self):
         server = GameServer(self, {"areawidth": "8", "areaheight": "8"}).wait_ready()
