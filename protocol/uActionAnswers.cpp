@@ -19,6 +19,11 @@ std::string Head(int32_t statusCode, const std::string& reason, const std::strin
 
 } // namespace
 
+std::string ActionAnswerHead()
+{
+    return TWebServerConnection::ResponseHeader("HTTP/1.1", 200, "OK", "text/plain", -1, "", nullptr, false);
+}
+
 void TActionAnswer_OK::WriteResponse(TWebServerConnection& connection) const
 {
     connection.SendText(Head(200, "OK", "ok"));

@@ -6,7 +6,7 @@ import threading
 import time
 import unittest
 
-from tavvik_it import OK_HEADER, SERVER, GameServer, ProgramFolder, free_port, split_response, wait_until
+from tavvik_it import OK_HEADER, SERVER, GameServer, ProgramFolder, free_port, request, split_response, wait_until
 
 USER_RECORDS = re.compile(r"tn(\d+)\|user\1,th\1\|1\|x(\d+),th\1\|1\|y(\d+),tp\1\|(\d+),ap(\d+)\|(\d+)\|\1")
 
@@ -186,6 +186,31 @@ class Requests(unittest.TestCase):
         self.assertNotIn(b"\n", body)
         # The path is compared without regard to case; the rest keeps its letters.
         self.assertEqual(server.post("/game/login/0", "x"), OK_HEADER + b"login\r\n1")
+
+    def test_head_gets_the_header_a_get_would_get_and_changes_nothing(self):
+        server = GameServer(self, {"serverpath": "/game/"}).wait_ready()
+        uid = int(server.post("/game/login/0", "Ann")[len(OK_HEADER + b"login\r\n"):])
+        head = lambda target, body=b"": request(server.port, "HEAD", target, body)
+        # A game action: the answers' header, no body, and no rule runs.
+        for target, body in ((f"data/{uid}", b""), (f"move/{uid}", b"3"), (f"use/{uid}", b""),
+                             (f"fire/{uid}", b""), ("login/0", b"Bob"), (f"logout/{uid}", b""), ("data/99", b"")):
+            with self.subTest(target=target):
+                self.assertEqual(head("/game/" + target, body), OK_HEADER)
+        self.assertEqual(head("/game/jump/1"), b"")  # no action: refused as a GET is
+        # The user's pending changes were not taken, nor changed: the first data is the
+        # whole first snapshot, and the user is still there.
+        raw = server.get(f"/game/data/{uid}")
+        self.assertTrue(raw.startswith(OK_HEADER + b"data\r\nan20|20\r\n"), raw)
+        self.assertEqual(raw.count(b"\r\n"), 5 + 1 + 6, raw)  # the header and its blank line, "data", six records
+        self.assertEqual(server.post("/game/login/0", "Cy"), OK_HEADER + b"login\r\n" + str(uid + 1).encode())
+        log = server.log_lines()
+        self.assertFalse([l for l in log if "moved" in l or "used" in l or "fired" in l or "Bob" in l
+                          or "logged out" in l], log)
+        # The browser client's page and the HTML page: the header of their GET alone.
+        for target in ("/game/", "/other"):
+            with self.subTest(target=target):
+                got = server.get(target)
+                self.assertEqual(head(target), got[:got.index(b"\r\n\r\n") + 4])
 
     def test_a_changed_server_path_applies_to_the_next_request(self):
         server = GameServer(self, {"serverpath": "/Game/"}).wait_ready()
