@@ -4,8 +4,10 @@ mid-request or mid-response, bad setting files, a log file that cannot be writte
 real client with its server gone and back or killed itself. Every load is bounded in count
 and time; the figures measured are printed (and kept in docs/robustness.md)."""
 
+import fcntl
 import os
 import resource
+import signal
 import socket
 import struct
 import subprocess
@@ -19,6 +21,8 @@ from tavvik_it import (OK_HEADER, SERVER, GameServer, cpu_seconds, proc_status, 
                        request, split_response, wait_until)
 from tavvik_desktop import Player, WindowTestCase, log_since
 
+
+F_SETPIPE_SZ = 1031  # fcntl's command to size a pipe (Linux)
 
 # Sanitizer stages scale the heavy loads down (threads and memory cost far more there).
 SCALE = float(os.environ.get("TAVVIK_FAULT_SCALE", "1"))
@@ -646,6 +650,51 @@ class LogNotWritable(unittest.TestCase):
         if mounted:
             self.assertLessEqual(os.path.getsize(target) if os.path.exists(target) else 0, 4096)
         report(f"log.txt on {how}: {served} requests served, {lines} lines on standard output")
+
+
+class UnreadStandardOutput(unittest.TestCase):
+    """Standard output a pipe that nobody reads (a stalled terminal, a slow journal): the
+    log's echo never holds up a request, and SIGTERM is still honoured."""
+
+    MOVES = max(200, int(2000 * SCALE))
+    PIPE_BYTES = 4096  # the smallest pipe: a few hundred log lines fill it
+
+    def test_play_goes_on_and_sigterm_ends_the_server(self):
+        port = free_port()
+        folder = ProgramFolder(SERVER, {"serverport": str(port)})
+        self.addCleanup(folder.cleanup)
+        read_end, write_end = os.pipe()
+        self.addCleanup(os.close, read_end)
+        fcntl.fcntl(write_end, F_SETPIPE_SZ, self.PIPE_BYTES)
+        try:
+            folder.process = subprocess.Popen([folder.exe], cwd=folder.dir, env=headless_env(),
+                                              stdin=subprocess.DEVNULL, stdout=write_end, stderr=subprocess.DEVNULL)
+        finally:
+            os.close(write_end)
+        process = folder.process
+        self.assertTrue(wait_until(lambda: "ready" in folder.log_lines() or process.poll() is not None, 30))
+        self.assertIsNone(process.poll())
+        uid = int(request(port, "POST", "/login/0", b"Ann")[len(OK_HEADER + b"login\r\n"):])
+        # Each move logs a line; the pipe was full after the first few hundred.
+        for i in range(self.MOVES):
+            self.assertEqual(request(port, "POST", f"/move/{uid}", b"0123"[i % 4:i % 4 + 1]), OK_HEADER + b"ok\r\n",
+                             f"move {i}")
+        process.send_signal(signal.SIGTERM)
+        try:
+            code = process.wait(timeout=2)
+        except subprocess.TimeoutExpired:
+            self.fail("SIGTERM not honoured within 2 s while standard output is not read")
+        self.assertEqual(code, 0)
+        # log.txt has every line; the pipe holds the first of them, in order.
+        log = folder.log_lines()
+        self.assertEqual(sum(1 for l in log if l.startswith(f"({uid}) moved (")), self.MOVES)
+        self.assertEqual(log[-1], "exit")
+        os.set_blocking(read_end, False)
+        echoed = os.read(read_end, 1 << 20).decode("cp1252").split("\n")[:-1]
+        self.assertGreater(len(echoed), 0)
+        self.assertEqual(echoed, log[:len(echoed)])
+        report(f"unread standard output: {self.MOVES} moves served, {len(echoed)} of {len(log)} lines echoed, "
+               "SIGTERM honoured within 2 s")
 
 
 class ClientFaults(WindowTestCase):
