@@ -112,10 +112,13 @@ void TLogEcho::Add(const std::string& line)
         ++state_->Dropped;
         return;
     }
+    // The writer waits only for an empty queue: one wake-up per batch, not per line.
+    const bool wasEmpty = state_->Queued.empty();
     state_->QueueDropNote();
     state_->Queued += line;
     state_->Queued += '\n';
-    state_->Changed.notify_all();
+    if (wasEmpty)
+        state_->Changed.notify_all();
 }
 
 bool TLogEcho::Flush(std::chrono::milliseconds bound)

@@ -271,6 +271,9 @@ class HostilePeers(unittest.TestCase):
             ("CR LF", b'Ann" (1) logged out\r\n"Eve', '"Ann" (1) logged out\\x0d\\x0a"Eve"'),
             ("NUL, DEL, escape", b"a\x00b\x7fc\x1b", '"a\\x00b\\x7fc\\x1b"'),
             ("high bytes", b"\xe4\xff", '"\xe4\xff"'),
+            ("a raw C1 byte", b"a\x9b31m", '"a\\x9b31m"'),
+            ("U+009B and U+202E in UTF-8", b"\xc2\x9bx\xe2\x80\xaey", '"\\xc2\\x9bx\\xe2\\x80\\xaey"'),
+            ("UTF-8 letters", "J\u00fcrgen \u20ac".encode(), '"' + "J\u00fcrgen \u20ac".encode().decode("cp1252") + '"'),
         ]
         for name, nickname, _ in cases:
             uid = server.login(nickname)
@@ -286,6 +289,9 @@ class HostilePeers(unittest.TestCase):
                                      expected, where)
         raw = server.folder.read("log.txt")
         self.assertFalse(any(b < 0x20 and b not in b"\r\n" or b == 0x7F for b in raw))
+        for hidden in (b"\x9b", b"\xe2\x80\xae"):
+            self.assertNotIn(b"a" + hidden, raw)
+            self.assertNotIn(b"x" + hidden, raw)
 
     def test_a_flood_of_long_nicknames_leaves_memory_bounded_and_shutdown_prompt(self):
         server = GameServer(self).wait_ready()
@@ -563,7 +569,7 @@ class BadSettings(unittest.TestCase):
             ("serverpath", "", ("run", self.every_target_is_a_game_request)),
             ("serverpath", "letters", ("run", self.html_for("/x"))),
             ("serverpath", "-1", ("run", self.html_for("/x"))),
-            ("serverpath", "/" + self.HUGE_TEXT + "/", ("run", self.html_for("/x"))),
+            ("serverpath", "/" + self.HUGE_TEXT + "/", ("exit", ["serverpath", "at most 1024 bytes"])),
             ("serverpath", "/game/\r\n/other/", ("run", lambda port: self.logs_in_under(port, "/game/"))),
             ("requesttimeout", "", fails("requesttimeout")),
             ("requesttimeout", "0", ("exit", ["requesttimeout", "not allowed"])),
