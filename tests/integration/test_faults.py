@@ -672,10 +672,11 @@ class LogNotWritable(unittest.TestCase):
 
     def check_stays_up(self, server):
         served = self.play(server)
+        # Headless, every line still reaches standard output (written by its own thread:
+        # the last ones follow the answers).
+        self.assertTrue(wait_until(lambda: "ERROR: bad action" in server.stdout_lines()))
         lines = server.stdout_lines()
-        # Headless, every line still reaches standard output.
         self.assertIn("ready", lines)
-        self.assertIn("ERROR: bad action", lines)
         code, err = server.stop()
         self.assertEqual(code, 0, err)
         self.assertEqual(server.stdout_lines()[-1], "exit")
