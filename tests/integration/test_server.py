@@ -294,7 +294,8 @@ class StartUp(unittest.TestCase):
         quoted = "'" + "7" * 64 + "...'"
         cases = [("areawidth", huge, "areawidth: " + quoted + " is not a valid integer value"),
                  ("serverpath", huge, f"a server path of {len(huge)} bytes (setting \"serverpath\", {quoted})"),
-                 ("serverpath", "/" * 1025, "a server path of 1025 bytes")]
+                 ("serverpath", "/" * 1025, "a server path of 1025 bytes"),
+                 ("listenaddress", huge, 'setting "listenaddress" "' + "7" * 64 + '..." is not allowed')]
         for key, value, expected in cases:
             with self.subTest(key=key, size=len(value)):
                 folder = ProgramFolder(SERVER, {"serverport": str(free_port()), key: value})
