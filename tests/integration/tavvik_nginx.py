@@ -157,11 +157,12 @@ http {{
                 self.process.kill()
                 self.process.wait()
 
-    def raw_request(self, data, timeout=10.0):
-        """Sends the bytes over TLS (trusting the test CA), reads until nginx closes;
+    def raw_request(self, data, timeout=10.0, source="127.0.0.1"):
+        """Sends the bytes over TLS (trusting the test CA) from the source address (another
+        loopback address stands for a peer from elsewhere), reads until nginx closes;
         returns all bytes received."""
         context = self.ca.client_context()
-        with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as raw:
+        with socket.create_connection(("127.0.0.1", self.port), timeout=timeout, source_address=(source, 0)) as raw:
             with context.wrap_socket(raw, server_hostname="127.0.0.1") as s:
                 s.sendall(data)
                 chunks = []
@@ -175,13 +176,13 @@ http {{
                     chunks.append(chunk)
                 return b"".join(chunks)
 
-    def request(self, method, target, body=b"", headers=(), timeout=10.0):
+    def request(self, method, target, body=b"", headers=(), timeout=10.0, source="127.0.0.1"):
         """One HTTP/1.1 request through nginx; returns (status, {header: value}, body)
         with a chunked body put together."""
         lines = [f"{method} {target} HTTP/1.1", f"Host: 127.0.0.1:{self.port}", "Connection: close", *headers]
         if body:
             lines.append(f"Content-Length: {len(body)}")
-        raw = self.raw_request("\r\n".join(lines + ["", ""]).encode("ascii") + body, timeout)
+        raw = self.raw_request("\r\n".join(lines + ["", ""]).encode("ascii") + body, timeout, source)
         head, _, rest = raw.partition(b"\r\n\r\n")
         status, *header_lines = head.decode("latin-1").split("\r\n")
         fields = {}
