@@ -108,10 +108,6 @@ class Proxy(unittest.TestCase):
         self.assertIn(b"\r\nLocation: https://game/game/\r\n", raw)
 
 
-# Until the desktop client reads chunked answers, nginx is kept from sending them.
-DESKTOP_EXTRA_HTTP = "chunked_transfer_encoding off;"
-
-
 @unittest.skipUnless(tn.HAVE_NGINX and desktop.HAVE_X, "needs nginx, openssl, Xvfb, xdotool and ImageMagick")
 class TwoWorlds(unittest.TestCase):
     """Two servers behind one nginx with TLS: in world A a page and an https:// desktop
@@ -120,8 +116,7 @@ class TwoWorlds(unittest.TestCase):
     def setUp(self):
         self.a, self.b = world(self, "/game/"), world(self, "/second/")
         self.ca = tn.TestCA(self)
-        self.proxy = tn.Nginx(self, self.ca, {"/game/": self.a.port, "/second/": self.b.port},
-                              extra_http=DESKTOP_EXTRA_HTTP)
+        self.proxy = tn.Nginx(self, self.ca, {"/game/": self.a.port, "/second/": self.b.port})
         self.display = desktop.VirtualDisplay()
         self.addCleanup(self.display.stop)
 
