@@ -2,10 +2,12 @@
 # Installs only what is missing; needs root for that and says so otherwise.
 
 # nodejs tests the browser client's modules; chromium, its driver and Debian's selenium
-# play its page headless. The desktop client draws the players' names in DejaVu Sans.
-TAVVIK_PACKAGES=(cmake ninja-build g++ qt6-base-dev libgtest-dev xvfb xauth xdotool
+# play its page headless. libssl-dev gives the desktop client TLS; nginx and openssl put
+# the hosting recipe and its test CA under test; zlib1g-dev compresses and inflates answers.
+# The desktop client draws the players' names in DejaVu Sans.
+TAVVIK_PACKAGES=(cmake ninja-build g++ qt6-base-dev libgtest-dev libssl-dev zlib1g-dev xvfb xauth xdotool
                  imagemagick curl python3 nodejs chromium chromium-driver python3-selenium
-                 fonts-dejavu-core)
+                 nginx openssl fonts-dejavu-core)
 
 ensure_packages() {
   local missing=()
