@@ -78,9 +78,14 @@ std::optional<int32_t> ReadCoordinate(const TAreaType& areaType, const std::stri
     return value;
 }
 
-// A ring of that thickness along the inside of the rectangle.
+// A ring of that thickness along the inside of the rectangle; a rectangle too small to
+// hold one is filled.
 void PaintRing(QPainter& painter, const QRect& rect, int thickness, const QColor& colour)
 {
+    if (rect.width() <= 2 * thickness || rect.height() <= 2 * thickness) {
+        painter.fillRect(rect, colour);
+        return;
+    }
     painter.fillRect(QRect(rect.left(), rect.top(), rect.width(), thickness), colour);
     painter.fillRect(QRect(rect.left(), rect.bottom() - thickness + 1, rect.width(), thickness), colour);
     painter.fillRect(QRect(rect.left(), rect.top(), thickness, rect.height()), colour);
@@ -412,6 +417,7 @@ void PaintNames(QImage& image, const TGameData& world, const std::vector<TPlayer
     if (players.empty() || area.isEmpty() || layout.Width <= 0 || layout.Height <= 0)
         return;
     QPainter painter(&image);
+    painter.setClipRect(area);  // an own name cut to a small area keeps to it
     painter.setFont(texts.Font);
     const QFontMetrics& metrics = texts.Metrics;
     // The boxes drawn so far, and the own frame, which no name covers.
@@ -462,6 +468,7 @@ void PaintPlayerList(QImage& image, const std::vector<TPlayer>& players, const T
     if (list.isEmpty())
         return;
     QPainter painter(&image);
+    painter.setClipRect(list);
     painter.fillRect(list, QColor::fromRgb(PlayerListColour));
     painter.setFont(texts.Font);
     const QFontMetrics& metrics = texts.Metrics;

@@ -531,6 +531,32 @@ TEST(PaintNamesTest, NamesStandByTheirSquaresWhereThereIsRoomAndTheOwnAlways)
     EXPECT_GT(CountPixels(crowded.image, around, [](QRgb p) { return p == White; }), 80);
 }
 
+// Each row: a window too small for the names; they keep to the grid's area (the list's
+// part is untouched until the list is painted) and the list to its own.
+TEST(PaintNamesTest, SmallWindowsKeepNamesAndListInTheirParts)
+{
+    TGameData world;
+    world.NewArea(20, 20);
+    world.ApplyList(TGameDataChangeList(NamedUsers({"Annabelle-Marie@19,19", "Bob@0,0", "Cy@10,10"})));
+    const std::vector<client::TPlayer> players = client::Players(world, 1);
+    for (const QSize size : {QSize(30, 30), QSize(6, 400), QSize(400, 6), QSize(3, 3), QSize(1, 1)}) {
+        for (const bool square : {false, true}) {
+            const client::TGridLayout layout = client::GridLayout(size, 20, 20, square, true);
+            QImage image(size, QImage::Format_RGB32);
+            image.fill(Marker);
+            client::TNameTexts labels, rows;
+            client::PaintGrid(image, world, layout);
+            client::PaintOwnFrame(image, world, 1, layout);
+            client::PaintNames(image, world, players, layout, labels);
+            EXPECT_EQ(CountPixels(image, layout.List, [](QRgb p) { return p != Marker; }), 0)
+                << size.width() << "x" << size.height() << (square ? " square" : "");
+            client::PaintPlayerList(image, players, layout, rows);
+            EXPECT_EQ(CountPixels(image, layout.List, [](QRgb p) { return p == Marker; }), 0)
+                << size.width() << "x" << size.height() << (square ? " square" : "");
+        }
+    }
+}
+
 TEST(PaintPlayerListTest, TheOwnFirstThenTheOthersByNameAndTheRestCounted)
 {
     const TNamedWorld named({"Ann@5,5", "eve@1,1", "Bob@2,2", "cy@3,3"}, 1);
