@@ -10,8 +10,9 @@
 
 namespace server {
 
-TGameClientHandler::TGameClientHandler(TWebServerConnection& connection, TCachedSetting& webClient)
-    : Connection(connection), webClient_(webClient)
+TGameClientHandler::TGameClientHandler(TWebServerConnection& connection, TCachedSetting& webClient,
+                                       TServerMetrics& metrics)
+    : Connection(connection), webClient_(webClient), metrics_(metrics)
 {
     connection.OnRequest = [this](TWebServerConnection&) { HandleRequest(); };
     connection.OnError = [this](TWebServerConnection&, int32_t, const std::string&) { HandleError(); };
@@ -22,21 +23,51 @@ TGameClientHandler::TGameClientHandler(TWebServerConnection& connection, TCached
 
 void TGameClientHandler::HandleRequest()
 {
+    const auto start = std::chrono::steady_clock::now();
     if (ServeWebClientFile(Connection, ServerPath, webClient_))
-        return;
+        return Answered(TRequestKind::WebClient, start);
+    if (ServeMetrics())
+        return Answered(TRequestKind::Metrics, start);
     const std::string path = UpperCase(ServerPath);
     if (UpperCase(Connection.Target).starts_with(path)) {
         const std::string pathRest = Connection.Target.substr(ServerPath.size());
-        action_ = DecodeAction(pathRest, Connection.Body);
+        try {
+            action_ = DecodeAction(pathRest, Connection.Body);
+        } catch (...) {
+            metrics_.CountRequest(TRequestKind::Invalid);
+            throw;
+        }
+        const TRequestKind kind = action_ ? TServerMetrics::KindOfAction(action_->ActionWord()) : TRequestKind::Invalid;
+        metrics_.CountRequest(kind);
         Answer = OnAction(action_.get(), FindSessionCookie(Connection.Headers));
         if (!Answer)
             throw std::runtime_error("the request names no action");
         Answer->WriteResponse(Connection);
+        metrics_.CountAnswer(std::chrono::steady_clock::now() - start);
         return;
     }
     Connection.SendText(TWebServerConnection::ResponseHeader("HTTP/1.1", 200, "ERROR", "text/html", -1, "",
                                                              nullptr, false)
                         + HtmlPage());
+    Answered(TRequestKind::Page, start);
+}
+
+bool TGameClientHandler::ServeMetrics()
+{
+    if (!OnMetrics || Connection.Method != "GET" || UpperCase(Connection.Target) != UpperCase(ServerPath + "metrics"))
+        return false;
+    const std::string text = OnMetrics();
+    const std::string header = TWebServerConnection::ResponseHeader(
+        "HTTP/1.1", 200, "OK", std::string(TServerMetrics::ContentType), int32_t(text.size()), "", nullptr, false);
+    const std::string_view pieces[] = {header, text};
+    Connection.Send(pieces);
+    return true;
+}
+
+void TGameClientHandler::Answered(TRequestKind kind, std::chrono::steady_clock::time_point start)
+{
+    metrics_.CountRequest(kind);
+    metrics_.CountAnswer(std::chrono::steady_clock::now() - start);
 }
 
 void TGameClientHandler::HandleDone()

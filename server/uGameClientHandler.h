@@ -1,6 +1,7 @@
-// Serves the one request of one connection: the browser client's files are served, a
-// game request goes to the rules with the request's session cookie and its answer is
-// written, any other target gets the HTML page. Runs on the connection's worker; a
+// Serves the one request of one connection: the browser client's files and, when on,
+// the metrics page are served, a game request goes to the rules with the request's
+// session cookie and its answer is written, any other target gets the HTML page; each
+// request is counted in the server's metrics. Runs on the connection's worker; a
 // delivered data answer drops what it carried from the user's list under the game lock.
 // Owns itself and its answer and releases itself at the connection's last event.
 #pragma once
@@ -8,8 +9,10 @@
 #include "uActionAnswers.h"
 #include "uActions.h"
 #include "uFileIO.h"
+#include "uServerMetrics.h"
 #include "uWebServerConnection.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,8 +22,9 @@ namespace server {
 
 class TGameClientHandler {
 public:
-    // The setting "webclient" is the server's, which outlives every connection.
-    TGameClientHandler(TWebServerConnection& connection, TCachedSetting& webClient);
+    // The setting "webclient" and the metrics are the server's, which outlives every
+    // connection.
+    TGameClientHandler(TWebServerConnection& connection, TCachedSetting& webClient, TServerMetrics& metrics);
     TGameClientHandler(const TGameClientHandler&) = delete;
     TGameClientHandler& operator=(const TGameClientHandler&) = delete;
 
@@ -30,6 +34,8 @@ public:
     // The action and the request's session cookie, if it carries one.
     std::function<std::unique_ptr<TActionAnswer>(const TAction*, const std::optional<std::string>&)> OnAction;
     std::string ServerPath;
+    // The metrics page's text; unset while the setting "metrics" is off.
+    std::function<std::string()> OnMetrics;
 
     // The page for targets outside the server path: one line, Windows-1252.
     static std::string HtmlPage();
@@ -38,12 +44,16 @@ private:
     ~TGameClientHandler() = default;
 
     void HandleRequest();
+    // Serves the page at the server path + "metrics" to a GET, when it is on.
+    bool ServeMetrics();
+    void Answered(TRequestKind kind, std::chrono::steady_clock::time_point start);
     void HandleError() { Failed = true; }
     void HandleSent() { Connection.Close(); }
     void HandleLost() { Failed = true; }
     void HandleDone();
 
     TCachedSetting& webClient_;
+    TServerMetrics& metrics_;
     std::unique_ptr<TAction> action_;
 };
 

@@ -77,6 +77,9 @@ void TMainInterface::Start()
     GameData->OnChange = [this](PGameDataChange change) { GameDataChanged(std::move(change)); };
     Started = true;
     ConfigureConnections();
+    // Read before the connection threads start, which read them without the lock.
+    LogRules = ReadSwitchSetting("logrules", "1");
+    MetricsPage = ReadSwitchSetting("metrics", "0");
     WebServer->Start(Location->GetPort());
     reuseSnapshot_ = ReadIntegerSetting(ProgramDir + "reusesnapshot", "0") != 0;
     const int32_t height = ReadIntegerSetting(ProgramDir + "areaheight", "20");
@@ -91,10 +94,7 @@ void TMainInterface::Start()
     UserTimeoutSeconds = ReadIntegerSetting(ProgramDir + "usertimeout", "0");
     if (UserTimeoutSeconds < 0)
         throw std::runtime_error("the setting \"usertimeout\" must be 0 (never) or a number of seconds");
-    const int32_t sessions = ReadIntegerSetting(ProgramDir + "sessions", "0");
-    if (sessions != 0 && sessions != 1)
-        throw std::runtime_error("the setting \"sessions\" must be 0 (off) or 1 (on)");
-    Sessions = sessions == 1;
+    Sessions = ReadSwitchSetting("sessions", "0");
     if (UserTimeoutSeconds > 0)
         IdleTimer->StartWithInterval(IdleCheckIntervalMs);
 }
@@ -111,6 +111,14 @@ void TMainInterface::ConfigureConnections()
                                  " is not allowed: 0 (as many as the descriptors allow) or more");
     WebServer->SocketServer->Options.Deadline = std::chrono::seconds(timeout);
     WebServer->SocketServer->Options.MaxConnections = maxConnections;
+}
+
+bool TMainInterface::ReadSwitchSetting(const std::string& key, const std::string& defaultValue)
+{
+    const int32_t value = ReadIntegerSetting(ProgramDir + key, defaultValue);
+    if (value != 0 && value != 1)
+        throw std::runtime_error("the setting \"" + key + "\" must be 0 (off) or 1 (on)");
+    return value == 1;
 }
 
 void TMainInterface::Stop()
@@ -147,26 +155,35 @@ std::unique_ptr<TActionAnswer> TMainInterface::DoAction(const TAction* action,
 {
     // A rule's own log line is written before the game lock is taken: writing it waits
     // for the log's own lock, which must not hold up the other players.
-    LogRule(action);
+    if (LogRules)
+        LogRule(action);
     std::lock_guard<std::mutex> lock(gameLock_);
-    if (GameData && action) {
-        if (auto login = dynamic_cast<const TAction_Login*>(action))
-            return DoLogin(login->Nickname);
-        // A request for an ID that is not logged in goes on to its rule, which refuses it.
-        if (TGameClient* record = FindClient(action->UserID)) {
-            CheckSession(*record, sessionCookie);
-            record->LastRequest = std::chrono::steady_clock::now();
+    try {
+        if (GameData && action) {
+            if (auto login = dynamic_cast<const TAction_Login*>(action))
+                return DoLogin(login->Nickname);
+            // A request for an ID that is not logged in goes on to its rule, which refuses it.
+            if (TGameClient* record = FindClient(action->UserID)) {
+                CheckSession(*record, sessionCookie);
+                record->LastRequest = std::chrono::steady_clock::now();
+            }
+            if (dynamic_cast<const TAction_Logout*>(action))
+                return DoLogout(action->UserID);
+            if (auto move = dynamic_cast<const TAction_Move*>(action))
+                return DoMove(action->UserID, move->Direction);
+            if (dynamic_cast<const TAction_Use*>(action))
+                return DoUse(action->UserID);
+            if (dynamic_cast<const TAction_Fire*>(action))
+                return DoFire(action->UserID);
+            if (dynamic_cast<const TAction_GetData*>(action))
+                return DoGetData(action->UserID);
         }
-        if (dynamic_cast<const TAction_Logout*>(action))
-            return DoLogout(action->UserID);
-        if (auto move = dynamic_cast<const TAction_Move*>(action))
-            return DoMove(action->UserID, move->Direction);
-        if (dynamic_cast<const TAction_Use*>(action))
-            return DoUse(action->UserID);
-        if (dynamic_cast<const TAction_Fire*>(action))
-            return DoFire(action->UserID);
-        if (dynamic_cast<const TAction_GetData*>(action))
-            return DoGetData(action->UserID);
+    } catch (const ESessionRefused&) {
+        Metrics.CountRefusal(TRefusal::Session);
+        throw;
+    } catch (const EUnknownUser&) {
+        Metrics.CountRefusal(TRefusal::UnknownUser);
+        throw;
     }
     Log("ERROR: unknown action");
     return nullptr;
@@ -211,7 +228,9 @@ void TMainInterface::TimerTick()
         std::lock_guard<std::mutex> lock(gameLock_);
         if (!Started || !GameData || Clients.empty())
             return;
+        const auto start = std::chrono::steady_clock::now();
         SnapshotForEveryList();
+        Metrics.SetSnapshotTick(std::chrono::steady_clock::now() - start);
     }
     // The answers and lists of the last period are gone: hand their memory back.
     platform::ReleaseFreeMemory();
@@ -247,6 +266,7 @@ void TMainInterface::IdleTick()
     std::vector<std::unique_ptr<TGameClient>> silent(std::make_move_iterator(firstSilent),
                                                      std::make_move_iterator(Clients.end()));
     Clients.erase(firstSilent, Clients.end());
+    UsersChanged();
     if (silent.empty())
         return;
     // Where each one's area type stands in the world's registry, all looked up before
@@ -289,11 +309,24 @@ void TMainInterface::CheckSession(const TGameClient& record, const std::optional
 
 void TMainInterface::WebServerConnection(TWebServerConnection& connection)
 {
-    auto* handler = new TGameClientHandler(connection, WebClient); // releases itself when done
+    auto* handler = new TGameClientHandler(connection, WebClient, Metrics); // releases itself when done
     handler->OnAction = [this](const TAction* action, const std::optional<std::string>& sessionCookie) {
         return DoAction(action, sessionCookie);
     };
+    if (MetricsPage)
+        handler->OnMetrics = [this] { return MetricsText(); };
     handler->ServerPath = Location->GetPath();
+}
+
+std::string TMainInterface::MetricsText()
+{
+    TMetricsGauges gauges;
+    gauges.Users = usersLoggedIn_.load(std::memory_order_relaxed);
+    WebServer->WithConnections([&](const TWebServer::TConnections& open) { gauges.Connections = open.size(); });
+    gauges.MaxConnections = uint64_t(WebServer->SocketServer->MaxConnections());
+    gauges.BytesSent = WebServer->BytesSent();
+    gauges.FailedRequests = WebServer->SocketServer->FailedRequests();
+    return Metrics.Text(gauges, ProgramVersion);
 }
 
 std::unique_ptr<TActionAnswer> TMainInterface::DoLogin(const std::string& nickname)
@@ -305,6 +338,7 @@ std::unique_ptr<TActionAnswer> TMainInterface::DoLogin(const std::string& nickna
     record->SessionToken = token;
     StartList(*record->Changes); // the world before this user joins it
     Clients.push_back(std::move(record));
+    UsersChanged();
     auto answer = std::make_unique<TActionAnswer_Login>(n, Sessions ? SessionCookie(token, Location->GetPath()) : "");
 
     auto owned = std::make_unique<TAreaType>("user" + std::to_string(n));
@@ -330,6 +364,7 @@ std::unique_ptr<TActionAnswer> TMainInterface::DoLogout(int32_t id)
     const auto position = ClientPosition(id);
     const std::unique_ptr<TGameClient> leaving = std::move(*position);
     Clients.erase(position);
+    UsersChanged();
     LeaveWorld(*leaving, *GameData->Types(slot), "logged out");
     GameData->RemoveTypeAt(slot);
     return answer;

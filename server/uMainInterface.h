@@ -13,6 +13,7 @@
 #include "uGameClient.h"
 #include "uGameData.h"
 #include "uGameServerLocation.h"
+#include "uServerMetrics.h"
 #include "uTimer.h"
 #include "uWebServer.h"
 
@@ -66,6 +67,8 @@ public:
     // Logs out, as a logout would, every user silent for longer than "usertimeout".
     void IdleTick();
     void WebServerConnection(TWebServerConnection& connection);
+    // The metrics page's text; any thread, without the game lock.
+    std::string MetricsText();
 
     // Runs fn under the game lock.
     template <class Fn>
@@ -87,6 +90,9 @@ public:
     std::unique_ptr<TTimer> IdleTimer; // runs only with a "usertimeout"
     int32_t UserTimeoutSeconds = 0;    // "usertimeout"; 0: never
     bool Sessions = false;             // "sessions"
+    bool LogRules = true;              // "logrules": the "moved", "used" and "fired" lines
+    bool MetricsPage = false;          // "metrics": the metrics page at the server path + "metrics"
+    TServerMetrics Metrics;            // counted whether or not the page is on
     TCachedSetting WebClient;          // "webclient", read at a GET of one of its files
     std::function<void(const std::string&)> OnLog;
 
@@ -96,6 +102,10 @@ private:
     // Reads "requesttimeout" and "maxconnections" into the socket server's options;
     // values out of range raise.
     void ConfigureConnections();
+    // A setting that is 0 (off) or 1 (on); any other value raises.
+    static bool ReadSwitchSetting(const std::string& key, const std::string& defaultValue);
+    // Keeps the count of users logged in for the metrics; under the game lock.
+    void UsersChanged() { usersLoggedIn_.store(Clients.size(), std::memory_order_relaxed); }
     // The "moved", "used" and "fired" lines of the rules.
     void LogRule(const TAction* action);
     std::unique_ptr<TActionAnswer> DoLogin(const std::string& nickname);
@@ -140,6 +150,7 @@ private:
     // Those bytes right after the last tick: the texts that answers being written held
     // then, which the tick could not release (they soon go with their answers).
     size_t loginSnapshotBytesAfterTick_ = 0;
+    std::atomic<uint64_t> usersLoggedIn_{0}; // Clients.size(), read without the game lock
 };
 
 } // namespace server
