@@ -2,9 +2,13 @@
 # Installs only what is missing; needs root for that and says so otherwise.
 
 # nodejs tests the browser client's modules; chromium, its driver and Debian's selenium
-# play its page headless.
+# play its page headless. The metrics page is read by python3-prometheus-client's parser
+# and scraped by prometheus; the Debian packages are built with dpkg-dev and fakeroot
+# (CPack, dpkg-shlibdeps) and checked with lintian, systemd's systemd-analyze and logrotate.
 TAVVIK_PACKAGES=(cmake ninja-build g++ qt6-base-dev libgtest-dev xvfb xauth xdotool
-                 imagemagick curl python3 nodejs chromium chromium-driver python3-selenium)
+                 imagemagick curl python3 nodejs chromium chromium-driver python3-selenium
+                 python3-prometheus-client prometheus dpkg-dev fakeroot file lintian systemd
+                 logrotate util-linux)
 
 ensure_packages() {
   local missing=()
