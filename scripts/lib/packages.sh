@@ -3,11 +3,11 @@
 
 # nodejs tests the browser client's modules; chromium, its driver and Debian's selenium
 # play its page headless. The metrics page is read by python3-prometheus-client's parser
-# and scraped by prometheus; the Debian packages are built with dpkg-dev and fakeroot
+# and scraped by prometheus; the Debian packages are built with dpkg-dev and file
 # (CPack, dpkg-shlibdeps) and checked with lintian, systemd's systemd-analyze and logrotate.
 TAVVIK_PACKAGES=(cmake ninja-build g++ qt6-base-dev libgtest-dev xvfb xauth xdotool
                  imagemagick curl python3 nodejs chromium chromium-driver python3-selenium
-                 python3-prometheus-client prometheus dpkg-dev fakeroot file lintian systemd
+                 python3-prometheus-client prometheus dpkg-dev file lintian systemd
                  logrotate util-linux)
 
 ensure_packages() {
