@@ -152,41 +152,39 @@ void TMainInterface::DoLog(const std::string& line)
 
 std::unique_ptr<TActionAnswer> TMainInterface::DoAction(const TAction* action,
                                                         const std::optional<std::string>& sessionCookie)
-{
+try {
     // A rule's own log line is written before the game lock is taken: writing it waits
     // for the log's own lock, which must not hold up the other players.
     if (LogRules)
         LogRule(action);
     std::lock_guard<std::mutex> lock(gameLock_);
-    try {
-        if (GameData && action) {
-            if (auto login = dynamic_cast<const TAction_Login*>(action))
-                return DoLogin(login->Nickname);
-            // A request for an ID that is not logged in goes on to its rule, which refuses it.
-            if (TGameClient* record = FindClient(action->UserID)) {
-                CheckSession(*record, sessionCookie);
-                record->LastRequest = std::chrono::steady_clock::now();
-            }
-            if (dynamic_cast<const TAction_Logout*>(action))
-                return DoLogout(action->UserID);
-            if (auto move = dynamic_cast<const TAction_Move*>(action))
-                return DoMove(action->UserID, move->Direction);
-            if (dynamic_cast<const TAction_Use*>(action))
-                return DoUse(action->UserID);
-            if (dynamic_cast<const TAction_Fire*>(action))
-                return DoFire(action->UserID);
-            if (dynamic_cast<const TAction_GetData*>(action))
-                return DoGetData(action->UserID);
+    if (GameData && action) {
+        if (auto login = dynamic_cast<const TAction_Login*>(action))
+            return DoLogin(login->Nickname);
+        // A request for an ID that is not logged in goes on to its rule, which refuses it.
+        if (TGameClient* record = FindClient(action->UserID)) {
+            CheckSession(*record, sessionCookie);
+            record->LastRequest = std::chrono::steady_clock::now();
         }
-    } catch (const ESessionRefused&) {
-        Metrics.CountRefusal(TRefusal::Session);
-        throw;
-    } catch (const EUnknownUser&) {
-        Metrics.CountRefusal(TRefusal::UnknownUser);
-        throw;
+        if (dynamic_cast<const TAction_Logout*>(action))
+            return DoLogout(action->UserID);
+        if (auto move = dynamic_cast<const TAction_Move*>(action))
+            return DoMove(action->UserID, move->Direction);
+        if (dynamic_cast<const TAction_Use*>(action))
+            return DoUse(action->UserID);
+        if (dynamic_cast<const TAction_Fire*>(action))
+            return DoFire(action->UserID);
+        if (dynamic_cast<const TAction_GetData*>(action))
+            return DoGetData(action->UserID);
     }
     Log("ERROR: unknown action");
     return nullptr;
+} catch (const ESessionRefused&) {
+    Metrics.CountRefusal(TRefusal::Session); // the game lock is released by now
+    throw;
+} catch (const EUnknownUser&) {
+    Metrics.CountRefusal(TRefusal::UnknownUser);
+    throw;
 }
 
 void TMainInterface::LogRule(const TAction* action)
