@@ -10,9 +10,23 @@
 
 namespace server {
 
+namespace {
+
+// Whether the request's Accept-Encoding lines, taken together, accept gzip.
+bool RequestAcceptsGzip(const TWebClient_Header& headers)
+{
+    std::string codings;
+    for (int i = 1; i <= headers.Count(); ++i)
+        if (UpperCase(headers.Items(i)->Name) == "ACCEPT-ENCODING")
+            codings += headers.Items(i)->Value + ",";
+    return AcceptsGzip(codings);
+}
+
+} // namespace
+
 TGameClientHandler::TGameClientHandler(TWebServerConnection& connection, TCachedSetting& webClient,
-                                       TServerMetrics& metrics)
-    : Connection(connection), webClient_(webClient), metrics_(metrics)
+                                       const TTrustedProxies& trustedProxies, TServerMetrics& metrics)
+    : Connection(connection), webClient_(webClient), trustedProxies_(trustedProxies), metrics_(metrics)
 {
     connection.OnRequest = [this](TWebServerConnection&) { HandleRequest(); };
     connection.OnError = [this](TWebServerConnection&, int32_t, const std::string&) { HandleError(); };
@@ -37,11 +51,14 @@ void TGameClientHandler::HandleRequest()
             metrics_.CountRequest(TRequestKind::Invalid);
             throw;
         }
-        const TRequestKind kind = action_ ? TServerMetrics::KindOfAction(action_->ActionWord()) : TRequestKind::Invalid;
-        metrics_.CountRequest(kind);
-        Answer = OnAction(action_.get(), FindSessionCookie(Connection.Headers));
+        metrics_.CountRequest(action_ ? TServerMetrics::KindOfAction(action_->ActionWord()) : TRequestKind::Invalid);
+        const TActionRequest request{FindSessionCookie(Connection.Headers),
+                                     trustedProxies_.Origin(Connection.PeerAddress, Connection.Headers)};
+        Answer = OnAction(action_.get(), request);
         if (!Answer)
             throw std::runtime_error("the request names no action");
+        if (auto* data = dynamic_cast<TActionAnswer_Data*>(Answer.get()))
+            data->Gzip = Compression && RequestAcceptsGzip(Connection.Headers);
         Answer->WriteResponse(Connection);
         metrics_.CountAnswer(std::chrono::steady_clock::now() - start);
         return;
@@ -77,6 +94,8 @@ void TGameClientHandler::HandleDone()
     if (!Failed)
         if (auto* data = dynamic_cast<TPendingDataAnswer*>(Answer.get()))
             data->Delivered();
+    if (OnDone)
+        OnDone();
     delete this;
 }
 

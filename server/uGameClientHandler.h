@@ -1,7 +1,8 @@
 // Serves the one request of one connection: the browser client's files and, when on,
 // the metrics page are served, a game request goes to the rules with the request's
-// session cookie and its answer is written, any other target gets the HTML page; each
-// request is counted in the server's metrics. Runs on the connection's worker; a
+// session cookie and origin (see TTrustedProxies) and its answer is written, any other
+// target gets the HTML page; each request is counted in the server's metrics. Runs on
+// the connection's worker; a
 // delivered data answer drops what it carried from the user's list under the game lock.
 // Owns itself and its answer and releases itself at the connection's last event.
 #pragma once
@@ -10,6 +11,7 @@
 #include "uActions.h"
 #include "uFileIO.h"
 #include "uServerMetrics.h"
+#include "uPeerAddress.h"
 #include "uWebServerConnection.h"
 
 #include <chrono>
@@ -20,20 +22,28 @@
 
 namespace server {
 
+// What the rules learn of a game request besides its action.
+struct TActionRequest {
+    std::optional<std::string> SessionCookie; // the request's, if it carries one
+    TRequestOrigin Origin;
+};
+
 class TGameClientHandler {
 public:
-    // The setting "webclient" and the metrics are the server's, which outlives every
-    // connection.
-    TGameClientHandler(TWebServerConnection& connection, TCachedSetting& webClient, TServerMetrics& metrics);
+    // The setting "webclient", the trusted proxies and the metrics are the server's,
+    // which outlives every connection.
+    TGameClientHandler(TWebServerConnection& connection, TCachedSetting& webClient,
+                       const TTrustedProxies& trustedProxies, TServerMetrics& metrics);
     TGameClientHandler(const TGameClientHandler&) = delete;
     TGameClientHandler& operator=(const TGameClientHandler&) = delete;
 
     TWebServerConnection& Connection;
     std::unique_ptr<TActionAnswer> Answer; // none until written, none for the HTML page
     bool Failed = false;
-    // The action and the request's session cookie, if it carries one.
-    std::function<std::unique_ptr<TActionAnswer>(const TAction*, const std::optional<std::string>&)> OnAction;
+    std::function<std::unique_ptr<TActionAnswer>(const TAction*, const TActionRequest&)> OnAction;
     std::string ServerPath;
+    bool Compression = false; // "compression": a data answer is gzipped where the request accepts it
+    std::function<void()> OnDone; // at the connection's last event, if set
     // The metrics page's text; unset while the setting "metrics" is off.
     std::function<std::string()> OnMetrics;
 
@@ -53,6 +63,7 @@ private:
     void HandleDone();
 
     TCachedSetting& webClient_;
+    const TTrustedProxies& trustedProxies_;
     TServerMetrics& metrics_;
     std::unique_ptr<TAction> action_;
 };

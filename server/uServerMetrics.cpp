@@ -8,7 +8,11 @@ namespace {
 
 constexpr std::array<std::string_view, size_t(TRequestKind::Count)> RequestLabels{
     "login", "logout", "move", "use", "fire", "data", "invalid", "webclient", "page", "metrics"};
-constexpr std::array<std::string_view, size_t(TRefusal::Count)> RefusalLabels{"session", "unknownuser"};
+constexpr std::array<std::string_view, size_t(TRuleRefusal::Count)> RuleRefusalLabels{"moves", "session",
+                                                                                     "unknownuser"};
+// By TRefusal.
+constexpr std::array<std::string_view, TRefusals::ReasonCount> CapRefusalLabels{"worldfull", "addressfull",
+                                                                                "addressconnections"};
 
 // The shortest text without an exponent that reads back as the same double.
 std::string Number(double value)
@@ -47,14 +51,12 @@ public:
         Sample(name, value);
     }
     // One sample per label value; labels are our own words, which need no escaping.
-    template <size_t N>
-    void Counters(std::string_view name, std::string_view help, std::string_view label,
-                  const std::array<std::string_view, N>& values, const std::array<std::atomic<uint64_t>, N>& counts)
+    template <size_t N, class Count>
+    void Samples(std::string_view name, std::string_view label, const std::array<std::string_view, N>& values,
+                 const std::array<Count, N>& counts)
     {
-        Family(name, "counter", help);
         for (size_t i = 0; i < N; ++i)
-            Sample(name, counts[i].load(std::memory_order_relaxed),
-                   std::string(label) + "=\"" + std::string(values[i]) + "\"");
+            Sample(name, uint64_t(counts[i]), std::string(label) + "=\"" + std::string(values[i]) + "\"");
     }
     std::string Take() { return std::move(text_); }
 
@@ -77,7 +79,7 @@ void TServerMetrics::CountRequest(TRequestKind kind)
     requests_[size_t(kind)].fetch_add(1, std::memory_order_relaxed);
 }
 
-void TServerMetrics::CountRefusal(TRefusal reason)
+void TServerMetrics::CountRefusal(TRuleRefusal reason)
 {
     refusals_[size_t(reason)].fetch_add(1, std::memory_order_relaxed);
 }
@@ -104,10 +106,14 @@ std::string TServerMetrics::Text(const TMetricsGauges& gauges, const std::string
     out.Family("tavvik_build_info", "gauge", "the server's build");
     out.Sample("tavvik_build_info", 1, "version=\"" + version + "\"");
     out.Gauge("tavvik_users", "users logged in", gauges.Users);
+    out.Gauge("tavvik_users_max", "users allowed at once (maxusers; 0: no cap)", gauges.MaxUsers);
     out.Gauge("tavvik_connections", "connections open", gauges.Connections);
     out.Gauge("tavvik_connections_max", "connections allowed at once (maxconnections)", gauges.MaxConnections);
-    out.Counters("tavvik_requests_total", "requests by what they asked for", "action", RequestLabels, requests_);
-    out.Counters("tavvik_refusals_total", "requests refused, by reason", "reason", RefusalLabels, refusals_);
+    out.Family("tavvik_requests_total", "counter", "requests by what they asked for");
+    out.Samples("tavvik_requests_total", "action", RequestLabels, requests_);
+    out.Family("tavvik_refusals_total", "counter", "logins, connections and requests refused, by reason");
+    out.Samples("tavvik_refusals_total", "reason", CapRefusalLabels, gauges.CapRefusals);
+    out.Samples("tavvik_refusals_total", "reason", RuleRefusalLabels, refusals_);
     out.Family("tavvik_failed_requests_total", "counter", "requests ended without an answer (the log says why)");
     out.Sample("tavvik_failed_requests_total", gauges.FailedRequests);
     out.Family("tavvik_sent_bytes_total", "counter", "bytes of answers handed to the sockets");

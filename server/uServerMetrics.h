@@ -1,8 +1,11 @@
 // The server's counters for its metrics page (setting "metrics"): requests by kind,
-// refusals by reason, answer times and the snapshot tick's duration. Connection threads
+// refusals by the rules (the caps' own are counted by TRefusals), answer times and the
+// snapshot tick's duration. Connection threads
 // and the main thread count with atomics, outside any lock; Text renders the counters
 // with the gauges its caller read, in Prometheus's text exposition format, on any thread.
 #pragma once
+
+#include "uRefusals.h"
 
 #include <array>
 #include <atomic>
@@ -16,16 +19,19 @@ namespace server {
 
 // What a request asked for; the game's actions are named by their words.
 enum class TRequestKind { Login, Logout, Move, Use, Fire, Data, Invalid, WebClient, Page, Metrics, Count };
-// Why a request was refused.
-enum class TRefusal { Session, UnknownUser, Count };
+// Why the rules refused a request: a move beyond the user's cap (answered, not applied),
+// a request without the user's session cookie, one for a user who is not logged in.
+enum class TRuleRefusal { Moves, Session, UnknownUser, Count };
 
 // What the caller reads for one rendering.
 struct TMetricsGauges {
     uint64_t Users = 0;
+    uint64_t MaxUsers = 0; // 0: no cap
     uint64_t Connections = 0;
     uint64_t MaxConnections = 0;
     uint64_t BytesSent = 0;
     uint64_t FailedRequests = 0; // ended without an answer, whatever the reason
+    std::array<uint64_t, TRefusals::ReasonCount> CapRefusals{}; // by TRefusal
 };
 
 class TServerMetrics {
@@ -39,7 +45,7 @@ public:
     static TRequestKind KindOfAction(std::string_view word);
 
     void CountRequest(TRequestKind kind);
-    void CountRefusal(TRefusal reason);
+    void CountRefusal(TRuleRefusal reason);
     // From a complete request to its answer handed to the socket.
     void CountAnswer(std::chrono::nanoseconds took);
     void SetSnapshotTick(std::chrono::nanoseconds took);
@@ -48,7 +54,7 @@ public:
 
 private:
     std::array<std::atomic<uint64_t>, size_t(TRequestKind::Count)> requests_{};
-    std::array<std::atomic<uint64_t>, size_t(TRefusal::Count)> refusals_{};
+    std::array<std::atomic<uint64_t>, size_t(TRuleRefusal::Count)> refusals_{};
     // Answers per bucket (not cumulative); the last one is +Inf.
     std::array<std::atomic<uint64_t>, AnswerBucketsS.size() + 1> answers_{};
     std::atomic<uint64_t> answerNanoseconds_{0};

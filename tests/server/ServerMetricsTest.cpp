@@ -11,6 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 using server::TMetricsGauges;
 using server::TRefusal;
+using server::TRuleRefusal;
 using server::TRequestKind;
 using server::TServerMetrics;
 
@@ -40,10 +41,14 @@ TEST(ServerMetrics, TextCarriesTheCountsAndTheGauges)
     metrics.CountRequest(TRequestKind::Move);
     metrics.CountRequest(TRequestKind::Move);
     metrics.CountRequest(TRequestKind::WebClient);
-    metrics.CountRefusal(TRefusal::Session);
+    metrics.CountRefusal(TRuleRefusal::Session);
+    metrics.CountRefusal(TRuleRefusal::Moves);
+    metrics.CountRefusal(TRuleRefusal::Moves);
     metrics.SetSnapshotTick(1500us);
     TMetricsGauges gauges;
     gauges.Users = 3;
+    gauges.MaxUsers = 1000;
+    gauges.CapRefusals[size_t(TRefusal::AddressFull)] = 7;
     gauges.Connections = 2;
     gauges.MaxConnections = 1000;
     gauges.BytesSent = 12345;
@@ -55,7 +60,9 @@ TEST(ServerMetrics, TextCarriesTheCountsAndTheGauges)
              "tavvik_connections 2", "tavvik_connections_max 1000", "# TYPE tavvik_requests_total counter",
              "tavvik_requests_total{action=\"move\"} 2", "tavvik_requests_total{action=\"webclient\"} 1",
              "tavvik_requests_total{action=\"login\"} 0", "tavvik_refusals_total{reason=\"session\"} 1",
-             "tavvik_refusals_total{reason=\"unknownuser\"} 0", "tavvik_failed_requests_total 4",
+             "tavvik_refusals_total{reason=\"unknownuser\"} 0", "tavvik_refusals_total{reason=\"moves\"} 2",
+             "tavvik_refusals_total{reason=\"addressfull\"} 7", "tavvik_refusals_total{reason=\"worldfull\"} 0",
+             "tavvik_refusals_total{reason=\"addressconnections\"} 0", "tavvik_users_max 1000", "tavvik_failed_requests_total 4",
              "tavvik_sent_bytes_total 12345", "tavvik_snapshot_tick_seconds 0.0015", "tavvik_snapshot_ticks_total 1"})
         EXPECT_TRUE(HasLine(text, line)) << line << "\n" << text;
     EXPECT_TRUE(text.ends_with("\n"));
