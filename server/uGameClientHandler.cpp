@@ -52,6 +52,15 @@ void TGameClientHandler::HandleRequest()
             throw;
         }
         metrics_.CountRequest(action_ ? TServerMetrics::KindOfAction(action_->ActionWord()) : TRequestKind::Invalid);
+        if (Connection.Method == "HEAD") {
+            // A HEAD changes nothing: no login, move or colour, and no user's changes
+            // are taken. The connection sends the head alone.
+            if (!action_)
+                throw std::runtime_error("the request names no action");
+            Connection.SendText(ActionAnswerHead());
+            metrics_.CountAnswer(std::chrono::steady_clock::now() - start);
+            return;
+        }
         const TActionRequest request{FindSessionCookie(Connection.Headers),
                                      trustedProxies_.Origin(Connection.PeerAddress, Connection.Headers)};
         Answer = OnAction(action_.get(), request);
@@ -63,6 +72,7 @@ void TGameClientHandler::HandleRequest()
         metrics_.CountAnswer(std::chrono::steady_clock::now() - start);
         return;
     }
+    // For a HEAD, the connection sends the header alone.
     Connection.SendText(TWebServerConnection::ResponseHeader("HTTP/1.1", 200, "ERROR", "text/html", -1, "",
                                                              nullptr, false)
                         + HtmlPage());
