@@ -38,7 +38,8 @@ TGameClientHandler::TGameClientHandler(TWebServerConnection& connection, TCached
 void TGameClientHandler::HandleRequest()
 {
     const auto start = std::chrono::steady_clock::now();
-    if (ServeWebClientFile(Connection, ServerPath, webClient_))
+    const bool gzip = Compression && RequestAcceptsGzip(Connection.Headers);
+    if (ServeWebClientFile(Connection, ServerPath, webClient_, gzip))
         return Answered(TRequestKind::WebClient, start);
     if (ServeMetrics())
         return Answered(TRequestKind::Metrics, start);
@@ -67,7 +68,7 @@ void TGameClientHandler::HandleRequest()
         if (!Answer)
             throw std::runtime_error("the request names no action");
         if (auto* data = dynamic_cast<TActionAnswer_Data*>(Answer.get()))
-            data->Gzip = Compression && RequestAcceptsGzip(Connection.Headers);
+            data->Gzip = gzip;
         Answer->WriteResponse(Connection);
         metrics_.CountAnswer(std::chrono::steady_clock::now() - start);
         return;
