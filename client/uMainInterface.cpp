@@ -277,6 +277,8 @@ std::string TMainInterface::StatusText() const
             return "too many players from this address (" + holdCount_ + "), trying again in " + left + " s";
         return "the server's answer was refused, trying again in " + left + " s";
     }
+    if (outage_ && !tlsFailure_.empty())
+        return tlsFailure_ + ", trying again";
     if (outage_) {
         const auto silent = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - outageSince_);
         return "the server is not answering (" + std::to_string(silent.count()) + " s), trying again";
@@ -383,6 +385,7 @@ void TMainInterface::ServerAnswered()
     holdUntil_ = {};
     hold_ = THold::None;
     loggedFailure_.clear();
+    tlsFailure_.clear();
 }
 
 void TMainInterface::ClosedUnanswered(TRequest& request)
