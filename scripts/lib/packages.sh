@@ -2,11 +2,12 @@
 # Installs only what is missing; needs root for that and says so otherwise.
 
 # nodejs tests the browser client's modules; chromium, its driver and Debian's selenium
-# play its page headless. libssl-dev gives the desktop client TLS; nginx and openssl put
-# the hosting recipe and its test CA under test; zlib1g-dev compresses and inflates answers.
+# play its page headless. libssl-dev gives the desktop client TLS, ca-certificates the
+# system's store it verifies against; nginx and openssl put the hosting recipe and its test
+# CA under test; zlib1g-dev compresses and inflates answers.
 TAVVIK_PACKAGES=(cmake ninja-build g++ qt6-base-dev libgtest-dev libssl-dev zlib1g-dev xvfb xauth xdotool
                  imagemagick curl python3 nodejs chromium chromium-driver python3-selenium
-                 nginx openssl)
+                 nginx openssl ca-certificates)
 
 ensure_packages() {
   local missing=()
