@@ -33,20 +33,23 @@ Int Truncate(double x)
 void SplitURL(const std::string& url, TWebRequest& request)
 {
     std::string rest = url;
-    if (UpperCase(rest.substr(0, 7)) == "HTTP://")
+    request.Secure = UpperCase(rest.substr(0, 8)) == "HTTPS://";
+    if (request.Secure)
+        rest.erase(0, 8);
+    else if (UpperCase(rest.substr(0, 7)) == "HTTP://")
         rest.erase(0, 7);
     const size_t slash = rest.find('/');
     const std::string hostPart = slash == std::string::npos ? rest : rest.substr(0, slash);
     request.Path = slash == std::string::npos ? "/" : rest.substr(slash);
     const size_t colon = hostPart.find(':');
     if (colon == std::string::npos) {
-        request.Port = 80;
+        request.Port = request.Secure ? 443 : 80;
         request.Host = hostPart;
     } else {
         request.Port = StrToInt(hostPart.substr(colon + 1));
         request.Host = hostPart.substr(0, colon);
     }
-    request.FullURL = "http://" + rest;
+    request.FullURL = (request.Secure ? "https://" : "http://") + rest;
 }
 
 std::vector<std::string> RequestPieces(const TWebRequest& request, bool viaProxy)
@@ -59,7 +62,8 @@ std::vector<std::string> RequestPieces(const TWebRequest& request, bool viaProxy
     pieces.push_back("Accept: */*" + CRLF);
     if (UpperCase(request.Version) == "HTTP/1.1")
         pieces.push_back("Host: " + request.Host
-                         + ChooseStr(request.Port != 80, ":" + std::to_string(request.Port), "") + CRLF);
+                         + ChooseStr(request.Port != (request.Secure ? 443 : 80), ":" + std::to_string(request.Port), "")
+                         + CRLF);
     pieces.push_back("User-Agent: " + request.UserAgent + CRLF);
     pieces.push_back("Accept-Language: de" + CRLF);
     if (!request.Body.empty()) {
@@ -277,6 +281,14 @@ void TWebClient::GetPage(const std::string& url, const std::string& method, cons
         return;
     }
     socketClient_->Disconnect();
+    if (Request.Secure && viaProxy) {
+        // Through the HTTP proxy the request would travel in the clear: it fails instead.
+        QTimer::singleShot(0, sendTimer_.get(), [this] {
+            Error(SocketError_Tls, "an https:// server URL does not go through the proxy server of the settings");
+        });
+        return;
+    }
+    socketClient_->SetScheme(Request.Secure ? "https" : "http", CaFile);
     socketClient_->Connect(targetHost, int32_t(targetPort));
     ConnectedHost = LowerCase(targetHost);
     ConnectedPort = targetPort;

@@ -27,7 +27,8 @@ struct HttpAnswerLimits {
 
 // One request as GetPage stores it.
 struct TWebRequest {
-    std::string FullURL;   // "http://" and the URL without its scheme
+    std::string FullURL;   // the scheme, "://" and the URL without its scheme
+    bool Secure = false;   // an https URL: TLS to the server
     std::string Host;
     int64_t Port = 80;
     std::string Method;
@@ -41,9 +42,9 @@ struct TWebRequest {
     bool KeepAlive = false;
 };
 
-// Fills FullURL, Host, Port and Path from the URL ("http://" in any case is optional,
-// port 80 and path "/" when absent). A port that is not a whole number raises
-// EConvertError.
+// Fills FullURL, Secure, Host, Port and Path from the URL ("http://" in any case is
+// optional, port 80 and path "/" when absent; "https://" in any case sets Secure, port 443
+// when absent). A port that is not a whole number raises EConvertError.
 void SplitURL(const std::string& url, TWebRequest& request);
 
 // The pieces of the request as they are written, one send each, in order: the request
@@ -133,6 +134,7 @@ public:
     TWebAnswer Answer;
     std::string ProxyHost;  // empty: no proxy
     int32_t ProxyPort = 0;
+    std::string CaFile;     // for https: a CA file trusted beside the system's store
     std::string ConnectedHost;  // lower case; where the socket client was last sent
     int64_t ConnectedPort = 0;
 

@@ -48,7 +48,9 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"no_scheme_no_port", "game.test/a/b?c=1", "game.test", 80, "/a/b?c=1", "http://game.test/a/b?c=1"},
         SplitCase{"scheme_in_capitals", "HTTP://Game.Test:8080/x", "Game.Test", 8080, "/x", "http://Game.Test:8080/x"},
         SplitCase{"scheme_mixed_case_host_only", "hTtP://h", "h", 80, "/", "http://h"},
-        SplitCase{"colon_in_path", "http://h:81/p:q", "h", 81, "/p:q", "http://h:81/p:q"}),
+        SplitCase{"colon_in_path", "http://h:81/p:q", "h", 81, "/p:q", "http://h:81/p:q"},
+        SplitCase{"https_default_port", "https://game.test/game/", "game.test", 443, "/game/", "https://game.test/game/"},
+        SplitCase{"https_in_capitals_with_port", "HTTPS://h:8443", "h", 8443, "/", "https://h:8443"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(SplitURL, APortThatIsNotAWholeNumberRaisesTheConversionError)
@@ -116,17 +118,22 @@ TEST(RequestPieces, TheHostLineDependsOnVersionAndPort)
         const char* Version;
         int64_t Port;
         const char* HostLine;  // "" when there is none
+        bool Secure = false;
     } const cases[] = {
         {"HTTP/1.1", 80, "Host: game.test\r\n"},
         {"http/1.1", 8080, "Host: game.test:8080\r\n"},
         {"HTTP/1.1", 666, "Host: game.test:666\r\n"},
         {"HTTP/1.0", 8080, ""},
         {"", 80, ""},
+        // https leaves out its own default port, 443.
+        {"HTTP/1.1", 443, "Host: game.test\r\n", true},
+        {"HTTP/1.1", 80, "Host: game.test:80\r\n", true},
     };
     for (const auto& c : cases) {
         TWebRequest request = SampleRequest();
         request.Version = c.Version;
         request.Port = c.Port;
+        request.Secure = c.Secure;
         std::string hostLine;
         for (const std::string& piece : RequestPieces(request, false))
             if (piece.rfind("Host: ", 0) == 0)

@@ -97,9 +97,10 @@ class Serving(unittest.TestCase):
                       + ": 'yes' is not a valid integer value", server.log_lines())
 
 
-def start_browser(testcase, width=800, height=700):
-    """Headless chromium under chromedriver, closed at the end of the test. Its background
-    traffic (updates, sync, safe browsing) is switched off: the page talks to 127.0.0.1 only."""
+def start_browser(testcase, width=800, height=700, arguments=()):
+    """Headless chromium under chromedriver, closed at the end of the test, with any further
+    command-line arguments. Its background traffic (updates, sync, safe browsing) is
+    switched off: the page talks to 127.0.0.1 only."""
     from selenium import webdriver
     from selenium.common.exceptions import WebDriverException
     from selenium.webdriver.chrome.service import Service
@@ -109,7 +110,8 @@ def start_browser(testcase, width=800, height=700):
                      f"--window-size={width},{height}", "--no-first-run", "--no-default-browser-check",
                      "--disable-background-networking", "--disable-component-update", "--disable-sync",
                      "--disable-default-apps", "--disable-extensions", "--disable-client-side-phishing-detection",
-                     "--disable-features=Translate,OptimizationHints,MediaRouter", "--metrics-recording-only"):
+                     "--disable-features=Translate,OptimizationHints,MediaRouter", "--metrics-recording-only",
+                     *arguments):
         options.add_argument(argument)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     log = tempfile.NamedTemporaryFile(prefix="tavvik-chromedriver-", suffix=".log", delete=False)

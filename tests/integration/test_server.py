@@ -258,10 +258,18 @@ class StartUp(unittest.TestCase):
                  ({"serverport": str(free_port()), "areawidth": "x"}, "areawidth"),
                  ({"serverport": str(free_port()), "areawidth": "0"}, "areawidth"),
                  ({"serverport": str(free_port()), "areaheight": "-3"}, "areaheight"),
-                 ({"serverport": str(free_port()), "areawidth": "5000", "areaheight": "5000"}, "area")]
+                 ({"serverport": str(free_port()), "areawidth": "5000", "areaheight": "5000"}, "area"),
+                 ({"serverport": str(free_port()), "listenaddress": "localhost"}, 'setting "listenaddress" "localhost"')]
         for settings, expected in cases:
             with self.subTest(settings=settings):
                 self.start_failing(settings, expected)
+
+    def test_the_listen_address_limits_where_it_is_reached(self):
+        server = GameServer(self, {"listenaddress": "127.0.0.1"}).wait_ready()
+        self.assertIn("address: 127.0.0.1", server.log_lines())
+        self.assertEqual(server.data_lines(server.login("Ann"))[0], "an20|20")
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.2", server.port), timeout=5).close()
 
 
 class Concurrency(unittest.TestCase):
