@@ -62,6 +62,11 @@ std::vector<std::string_view> GzipPieces(std::span<const std::string_view> piece
 
 } // namespace
 
+std::string ActionAnswerHead()
+{
+    return TWebServerConnection::ResponseHeader("HTTP/1.1", 200, "OK", "text/plain", -1, "", nullptr, false);
+}
+
 void TActionAnswer_OK::WriteResponse(TWebServerConnection& connection) const
 {
     connection.SendText(Head(200, "OK", "ok"));

@@ -148,7 +148,7 @@ void TMainInterface::ConfigureConnections()
                                  " is not allowed: 0 (as many as the descriptors allow) or more");
     const std::string address = Trim(ReadSetting(ProgramDir + "listenaddress", ""));
     if (!platform::IsListenAddress(address))
-        throw std::runtime_error("setting \"listenaddress\" \"" + address + "\" is not allowed: empty (every IPv4 "
+        throw std::runtime_error("setting \"listenaddress\" \"" + QuotableValue(address) + "\" is not allowed: empty (every IPv4 "
                                  "address), an IPv4 or IPv6 address, or :: (every address of both families)");
     if (!address.empty())
         DoLog("address: " + address);

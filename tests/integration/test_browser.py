@@ -68,7 +68,6 @@ class Serving(unittest.TestCase):
         lines = len(server.log_lines())
         cases = [
             ("POST of the page", lambda: server.post("/", "x")),
-            ("HEAD of the page", lambda: it.request(server.port, "HEAD", "/")),
             ("a name in other letters", lambda: server.get("/TAVVIK.MJS")),
             ("a query", lambda: server.get("/?x=1")),
             ("a file that is not there", lambda: server.get("/tavvik.js")),
@@ -77,6 +76,9 @@ class Serving(unittest.TestCase):
         for name, send in cases:
             self.assertEqual(send(), b"", name)
         self.assertIn("ERROR: no ID found in HttpRequest", server.log_lines()[lines:])
+        # A HEAD of the page gets the header of its GET alone.
+        page = server.get("/")
+        self.assertEqual(it.request(server.port, "HEAD", "/"), page[:page.index(b"\r\n\r\n") + 4])
 
     def test_webclient_0_answers_as_before_byte_for_byte(self):
         for settings in ({"webclient": "0"}, {"webclient": "0", "serverpath": "/Game/"}):
