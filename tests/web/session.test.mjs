@@ -118,7 +118,7 @@ test("re-sends wait longer each time up to a limit, and an answer starts them ov
   server.open()[0].fail();
   await settle();
   await clock.advance(RETRY_START_MS);
-  assert.deepEqual(server.urls(server.open()), ["data/7"], "back to the shortest wait");
+  assert.deepEqual(server.urls(server.game(server.open())), ["data/7"], "back to the shortest wait");
 });
 
 test("a request the server keeps refusing waits longer each time, though polls are answered", async () => {
