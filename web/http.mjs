@@ -16,6 +16,12 @@ export const ANSWER_LIMITS = Object.freeze({
 // An answer that went past a bound of ANSWER_LIMITS; the message names the bound.
 export class AnswerBoundError extends Error {}
 
+// A bound in words: "64 MiB", "8 KiB", "10 bytes".
+function size(bytes) {
+  if (bytes % (1024 * 1024) === 0) return `${bytes / 1024 / 1024} MiB`;
+  return bytes % 1024 === 0 ? `${bytes / 1024} KiB` : `${bytes} bytes`;
+}
+
 // The statuses a proxy answers with when the server behind it does not answer.
 const NOT_ANSWERING = new Set([502, 503, 504]);
 
@@ -32,7 +38,7 @@ export async function readAnswer(response, limits = ANSWER_LIMITS) {
   for (const [name, value] of head) {
     if (name.length + 2 + value.length > limits.maxLineBytes) {
       await response.body?.cancel();
-      throw new AnswerBoundError(`a header line over ${limits.maxLineBytes / 1024} KiB`);
+      throw new AnswerBoundError(`a header line over ${size(limits.maxLineBytes)}`);
     }
   }
   const chunks = [];
@@ -46,7 +52,7 @@ export async function readAnswer(response, limits = ANSWER_LIMITS) {
       if (length > limits.maxBodyBytes) {
         chunks.length = 0;
         await reader.cancel();
-        throw new AnswerBoundError(`a body over ${limits.maxBodyBytes / 1024 / 1024} MiB`);
+        throw new AnswerBoundError(`a body over ${size(limits.maxBodyBytes)}`);
       }
       chunks.push(decodeCp1252(value));
     }

@@ -72,13 +72,17 @@ export class Session {
     this.droppingPresses = false; // the presses of this outage are being dropped (logged once)
     this.holdUntil = 0; // nothing is sent on the page's own before this time
     this.probing = false;
+    this.suspect = false; // the probe was answered while the poll, re-sent, is under way
     this.relogging = false; // the login under way is the page's own, after the server forgot us
     this.lastSnapshotAt = 0;
     // The own square as the answers since the login showed it: {picture, nickname}.
     this.own = null;
     this.attempts = 0; // counts the attempts sent, so answers can be told apart by age
     this.handledAnswers = 0;
-    this.colourSettledAfter = 0; // the attempt count when the last use or fire ended
+    // A use or fire was sent since the own picture was last known: the first poll sent
+    // after it ended (colourSettledAfter, an attempt count) shows the picture it left.
+    this.colourOpen = false;
+    this.colourSettledAfter = 0;
     this.poller = clock.setInterval(() => this.poll(), updateIntervalMs);
   }
 
@@ -182,6 +186,7 @@ export class Session {
   }
 
   send(action) {
+    if (COLOUR_ACTIONS.has(action.word)) this.colourOpen = true;
     const request = { action, controller: null, timer: null, retryTimer: null, lastDelayMs: 0, started: 0 };
     this.requests.add(request);
     this.start(request);
@@ -251,6 +256,7 @@ export class Session {
     this.loggedReasons.clear();
     this.droppingPresses = false;
     this.holdUntil = 0;
+    this.suspect = false;
   }
 
   handleAnswer(request, answer) {
@@ -265,6 +271,7 @@ export class Session {
         this.lastSnapshotAt = this.clock.now();
         this.relogging = false;
         this.own = null;
+        this.colourOpen = false;
         this.log(`logged in as "${this.nickname}" (${this.userId})`);
         return;
       case "logout":
@@ -284,20 +291,23 @@ export class Session {
     }
   }
 
-  // What a snapshot shows of the own square that no answer of ours explains (another
-  // nickname, or another picture while no use or fire could have changed it since the
-  // request was sent), or null. A server that restarted without sessions gives our ID to
-  // a new player, whose square this is.
+  // What a snapshot shows of the own square that no request of ours explains (another
+  // nickname, or another picture while no use or fire could have changed it), or null.
+  // A server that restarted without sessions gives our ID to a new player, whose square
+  // this is.
   ownSquareChanged(request, snapshot) {
     const type = this.world.typeById(this.userId);
     if (!type) return null;
     const seen = this.own;
     const nickname = type.headers.get(NICKNAME_HEADER) ?? seen?.nickname;
     this.own = { picture: type.picture, nickname };
+    const colourKnown = !this.colourOpen;
+    if (this.colourOpen && request.started > this.colourSettledAfter && ![...COLOUR_ACTIONS].some((word) => this.pending(word)))
+      this.colourOpen = false; // this answer carries what the last use or fire did
     if (!seen || !snapshot) return null;
     if (seen.nickname !== undefined && nickname !== seen.nickname) return `the nickname "${nickname}"`;
-    const colourSettled = request.started > this.colourSettledAfter && ![...COLOUR_ACTIONS].some((word) => this.pending(word));
-    if (colourSettled && seen.picture !== "" && type.picture !== "" && type.picture !== seen.picture) return `the picture ${type.picture}, not ${seen.picture}`;
+    if (colourKnown && seen.picture !== "" && type.picture !== "" && type.picture !== seen.picture)
+      return `the picture ${type.picture}, not ${seen.picture}`;
     return null;
   }
 
@@ -379,12 +389,15 @@ export class Session {
     this.log(line);
   }
 
-  // The server closed a game request unanswered, or a proxy said it did not answer: when
-  // the server answers the probe while no answer of ours came, it is there and refuses
-  // us, so it has forgotten this login (a restart, or a session it no longer holds).
+  // The server closed a poll unanswered, or a proxy said it did not answer: when the
+  // server answers the probe while no answer of ours came, it is there and refuses our
+  // polls, so it has forgotten this login (a restart, or a session it no longer holds).
+  // If the poll is under way again by then, its end decides. Other requests are not
+  // asked about: the next poll tells.
   async probe(path) {
-    const word = path.slice(0, path.indexOf("/"));
-    if (this.probing || !this.loggedIn || word === "login" || word === "logout") return;
+    if (!this.loggedIn || !path.startsWith("data/")) return;
+    if (this.suspect) return this.logInAgain(`the server answers but refused ${path}: it no longer knows us`);
+    if (this.probing) return;
     this.probing = true;
     const userId = this.userId;
     const handled = this.handledAnswers;
@@ -401,8 +414,10 @@ export class Session {
       this.clock.clearTimeout(timer);
       this.probing = false;
     }
-    if (answered && this.userId === userId && this.handledAnswers === handled)
-      this.logInAgain(`the server answers but refused ${path}: it no longer knows us`);
+    if (!answered || this.userId !== userId || this.handledAnswers !== handled) return;
+    const poll = [...this.requests].find((request) => request.action.word === "data");
+    if (poll?.retryTimer === null) this.suspect = true;
+    else this.logInAgain(`the server answers but refused ${path}: it no longer knows us`);
   }
 
   // Logged out and logging in again at once with the nickname.

@@ -23,6 +23,8 @@ PAGE_HEADERS = [b"Server: Tavvik_Server/0.1", b"Cache-Control: no-cache",
 FILES = {
     "index.html": b"text/html; charset=utf-8",
     "tavvik.mjs": b"text/javascript; charset=utf-8",
+    "page.mjs": b"text/javascript; charset=utf-8",
+    "http.mjs": b"text/javascript; charset=utf-8",
     "session.mjs": b"text/javascript; charset=utf-8",
     "world.mjs": b"text/javascript; charset=utf-8",
     "records.mjs": b"text/javascript; charset=utf-8",
@@ -49,6 +51,10 @@ class Serving(unittest.TestCase):
         self.assertEqual(server.get("/"), file_response("index.html"))
         for name in FILES:
             self.assertEqual(server.get("/" + name), file_response(name), name)
+        # A query or a fragment on the address names the same file, as a browser asks it.
+        for target, name in (("/?x=1", "index.html"), ("/#top", "index.html"), ("/?", "index.html"),
+                             ("/page.mjs?try=2", "page.mjs"), ("/tavvik.css?try=3#x", "tavvik.css")):
+            self.assertEqual(server.get(target), file_response(name), target)
         # A game request is answered as before, beside them.
         user = server.login("Ann")
         self.assertEqual(server.data_lines(user)[0], "an20|20")
@@ -70,7 +76,6 @@ class Serving(unittest.TestCase):
             ("POST of the page", lambda: server.post("/", "x")),
             ("HEAD of the page", lambda: it.request(server.port, "HEAD", "/")),
             ("a name in other letters", lambda: server.get("/TAVVIK.MJS")),
-            ("a query", lambda: server.get("/?x=1")),
             ("a file that is not there", lambda: server.get("/tavvik.js")),
             ("a folder of the file", lambda: server.get("/web/tavvik.mjs")),
         ]
@@ -294,7 +299,7 @@ class Playing(BrowserTestCase):
         port = self.server.port
         code, _ = self.server.stop()
         self.assertEqual(code, 0)
-        self.assertTrue(it.wait_until(lambda: self.page.status().startswith("No answer from the server"), 10),
+        self.assertTrue(it.wait_until(lambda: self.page.status().startswith("The server is not answering"), 10),
                         self.page.status())
         # While it is away, presses are dropped, not queued.
         for _ in range(10):
