@@ -41,10 +41,12 @@ export async function readAnswer(response, limits = ANSWER_LIMITS) {
       throw new AnswerBoundError(`a header line over ${size(limits.maxLineBytes)}`);
     }
   }
+  // The bytes are kept as they come and decoded once the body is whole, so a body
+  // past the bound costs no decoding.
   const chunks = [];
+  let length = 0;
   if (response.body) {
     const reader = response.body.getReader();
-    let length = 0;
     for (;;) {
       const { done, value } = await reader.read();
       if (done) break;
@@ -54,15 +56,21 @@ export async function readAnswer(response, limits = ANSWER_LIMITS) {
         await reader.cancel();
         throw new AnswerBoundError(`a body over ${size(limits.maxBodyBytes)}`);
       }
-      chunks.push(decodeCp1252(value));
+      chunks.push(value);
     }
+  }
+  const bytes = new Uint8Array(length);
+  let offset = 0;
+  for (const chunk of chunks) {
+    bytes.set(chunk, offset);
+    offset += chunk.length;
   }
   const retryAfter = Number(response.headers.get("retry-after"));
   return {
     status: response.status,
     reason: response.statusText,
     retryAfterS: Number.isInteger(retryAfter) && retryAfter > 0 ? retryAfter : 0,
-    text: chunks.join(""),
+    text: decodeCp1252(bytes),
   };
 }
 

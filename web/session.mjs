@@ -72,13 +72,11 @@ export class Session {
     this.droppingPresses = false; // the presses of this outage are being dropped (logged once)
     this.holdUntil = 0; // nothing is sent on the page's own before this time
     this.probing = false;
-    this.suspect = false; // the probe was answered while the poll, re-sent, is under way
     this.relogging = false; // the login under way is the page's own, after the server forgot us
     this.lastSnapshotAt = 0;
     // The own square as the answers since the login showed it: {picture, nickname}.
     this.own = null;
     this.attempts = 0; // counts the attempts sent, so answers can be told apart by age
-    this.handledAnswers = 0;
     // A use or fire was sent since the own picture was last known: the first poll sent
     // after it ended (colourSettledAfter, an attempt count) shows the picture it left.
     this.colourOpen = false;
@@ -241,7 +239,6 @@ export class Session {
       return;
     }
     this.requests.delete(request);
-    this.handledAnswers++;
     this.retryDelayMs = RETRY_START_MS;
     this.endTrouble();
     if (COLOUR_ACTIONS.has(request.action.word)) this.colourSettledAfter = this.attempts;
@@ -256,7 +253,6 @@ export class Session {
     this.loggedReasons.clear();
     this.droppingPresses = false;
     this.holdUntil = 0;
-    this.suspect = false;
   }
 
   handleAnswer(request, answer) {
@@ -389,18 +385,16 @@ export class Session {
     this.log(line);
   }
 
-  // The server closed a poll unanswered, or a proxy said it did not answer: when the
-  // server answers the probe while no answer of ours came, it is there and refuses our
-  // polls, so it has forgotten this login (a restart, or a session it no longer holds).
-  // If the poll is under way again by then, its end decides. Other requests are not
-  // asked about: the next poll tells.
+  // The server closed a game request unanswered, or a proxy said it did not answer:
+  // when the server answers the probe, it is there and refuses us, which it does only
+  // for a user it does not know or a session it does not hold: it has forgotten this
+  // login (a restart). A poll for an unknown user is answered, with nothing, so a poll
+  // alone does not tell; a move, use or fire does.
   async probe(path) {
-    if (!this.loggedIn || !path.startsWith("data/")) return;
-    if (this.suspect) return this.logInAgain(`the server answers but refused ${path}: it no longer knows us`);
-    if (this.probing) return;
+    const word = path.slice(0, path.indexOf("/"));
+    if (this.probing || !this.loggedIn || word === "login" || word === "logout") return;
     this.probing = true;
     const userId = this.userId;
-    const handled = this.handledAnswers;
     const controller = new AbortController();
     const timer = this.clock.setTimeout(() => controller.abort(), this.timeoutMs);
     let answered = false;
@@ -414,10 +408,7 @@ export class Session {
       this.clock.clearTimeout(timer);
       this.probing = false;
     }
-    if (!answered || this.userId !== userId || this.handledAnswers !== handled) return;
-    const poll = [...this.requests].find((request) => request.action.word === "data");
-    if (poll?.retryTimer === null) this.suspect = true;
-    else this.logInAgain(`the server answers but refused ${path}: it no longer knows us`);
+    if (answered && this.userId === userId) this.logInAgain(`the server answers but refused ${path}: it no longer knows us`);
   }
 
   // Logged out and logging in again at once with the nickname.
@@ -449,7 +440,7 @@ export class Session {
 }
 
 function fullText(count) {
-  return count === null ? "the world is full" : `the world is full (${count} players)`;
+  return count === null ? "the world is full" : `the world is full (${count} ${count === 1 ? "player" : "players"})`;
 }
 
 function addressFullText(count) {

@@ -65,6 +65,9 @@ function bodyOf(chunks, signal) {
 
 export class FakeFetch {
   calls = [];
+  // The session's probes of the page's own file fail at once (as with a server that is
+  // away) unless a test holds them open to answer them.
+  holdProbes = false;
 
   fetch = (url, init) =>
     new Promise((resolve, reject) => {
@@ -95,6 +98,7 @@ export class FakeFetch {
         reject(new DOMException("The operation was aborted.", "AbortError"));
       });
       this.calls.push(call);
+      if (url === "favicon.ico" && !this.holdProbes) call.fail();
     });
 
   open() {

@@ -24,8 +24,9 @@ function start(updateIntervalMs = 300) {
 }
 
 // A session logged in as Ann with the user ID 7, no request open.
-async function loggedIn() {
+async function loggedIn(holdProbes = false) {
   const setup = start();
+  setup.server.holdProbes = holdProbes;
   setup.session.login("Ann");
   await setup.server.answerOpen(() => "login\r\n7");
   return setup;
@@ -262,8 +263,6 @@ test("the status line says what is going on", async () => {
     await settle();
   }
   assert.equal(statusText(session), "The server is not answering (for 12 s), trying again.");
-  for (const call of server.open()) if (call.url === "favicon.ico") call.fail(); // still away
-  await settle();
   await server.answerOpen(() => "data\r\n");
   await clock.advance(RETRY_MAX_MS);
   await server.answerOpen(() => "data\r\n");
@@ -318,7 +317,7 @@ test("an answer other than 200 is never read as a game answer", async (t) => {
       assert.deepEqual(logged, [line], "one line while it lasts");
       assert.equal(session.phase, "playing");
       assert.match(statusText(session), new RegExp(text.replace("1 s", "\\d+ s").replace(/[()]/g, "\\$&")));
-      await server.answerOpen((call) => (call.url === "favicon.ico" ? "" : SNAPSHOT));
+      await server.answerOpen(() => SNAPSHOT);
       assert.equal(session.worldVersion, version + 1, "answered again: read again");
       assert.equal(statusText(session), "Playing as Ann. Arrow keys move, Enter uses, Space fires.");
     });
@@ -415,7 +414,7 @@ test("an answer past a bound is dropped as it comes and the server is left alone
   }
 });
 
-test("a poll the server refuses while it answers means it has forgotten us: a new login at once", async (t) => {
+test("a request the server refuses while it answers means it has forgotten us: a new login at once", async (t) => {
   const fail = (call) => call.fail();
   const cases = [
     ["closed unanswered, the server there", fail, (probe) => probe.answer(""), true],
@@ -425,7 +424,7 @@ test("a poll the server refuses while it answers means it has forgotten us: a ne
   ];
   for (const [name, refuse, probeAnswer, again] of cases) {
     await t.test(name, async () => {
-      const setup = await loggedIn();
+      const setup = await loggedIn(true);
       const { clock, server, session, logged } = setup;
       await poll(setup, SNAPSHOT);
       await clock.advance(300);
@@ -448,23 +447,22 @@ test("a poll the server refuses while it answers means it has forgotten us: a ne
       assert.deepEqual(server.urls(server.open()), ["data/1"]);
     });
   }
-  await t.test("a poll answered while the probe is under way", async () => {
-    const setup = await loggedIn();
-    const { clock, server, session } = setup;
-    await clock.advance(300);
+  await t.test("a move refused while polls are answered", async () => {
+    const { server, session, logged } = await loggedIn(true);
+    session.move(Direction.up);
     server.open()[0].fail();
     await settle();
     const [probe] = server.open();
-    await clock.advance(RETRY_START_MS);
-    server.game(server.open())[0].answer("data\r\n");
-    await settle();
+    assert.equal(probe.url, "favicon.ico");
     probe.answer("");
     await settle();
-    assert.deepEqual([session.phase, session.userId, server.open().length], ["playing", 7, 0]);
+    assert.deepEqual(server.open().map((call) => [call.url, call.body]), [["login/0", "Ann"]]);
+    assert.ok(logged.includes('the server answers but refused move/7: it no longer knows us; logging in again as "Ann"'), logged.join("\n"));
   });
-  await t.test("a move refused asks nothing: the next poll tells", async () => {
-    const { server, session } = await loggedIn();
-    session.move(Direction.up);
+  await t.test("a login refused asks nothing", async () => {
+    const { server, session } = start();
+    server.holdProbes = true;
+    session.login("Ann");
     server.open()[0].fail();
     await settle();
     assert.deepEqual(server.open(), []);
