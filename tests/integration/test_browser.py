@@ -245,8 +245,10 @@ class Page:
 
     def listed(self):
         """The names in the list of players, as shown, and whether the list is shown."""
-        items = self.driver.find_elements(self.by.CSS_SELECTOR, "#player-list li")
-        return [item.text for item in items], self.element("players").is_displayed()
+        names, shown = self.driver.execute_script(
+            """return [[...document.querySelectorAll("#player-list li")].map((item) => item.textContent),
+                       getComputedStyle(document.getElementById("players")).display !== "none"];""")
+        return names, shown
 
 
 class FixtureProxy:
@@ -619,8 +621,11 @@ class Fixtures(unittest.TestCase):
                 self.assertTrue(any(line.startswith(reason) for line in page.console_lines()), page.console_lines())
                 page.press("Right")
                 page.press("Left")
-                self.assertTrue(it.wait_until(lambda: sum(f"({new_id}) moved" in line for line in restarted.log_lines()) == 2),
-                                restarted.log_lines())
+                def moves_since_login():
+                    lines = restarted.log_lines()
+                    return sum(f"({new_id}) moved" in line for line in lines[lines.index(f'"Ann" ({new_id}) logged in'):])
+
+                self.assertTrue(it.wait_until(lambda: moves_since_login() == 2), restarted.log_lines())
                 if newcomer:
                     lines = restarted.log_lines()
                     self.assertFalse([line for line in lines if "(1) moved" in line or "(1) logged out" in line], lines)
