@@ -92,8 +92,10 @@ TEST(LogEcho, ALineNeverWaitsForAStalledReaderAndTheDroppedOnesAreCounted)
 {
     Pipe pipe;
     TLogEcho echo(pipe.write);
-    // Twice what the queue holds, with nobody reading: every Add returns.
-    const int lines = int(2 * TLogEcho::MaxQueuedBytes / Line(0).size());
+    // With nobody reading, the writer holds what it took before the pipe filled and the
+    // queue the rest, each at most MaxQueuedBytes: of three times that, every Add
+    // returns, and well over a quarter is dropped.
+    const int lines = int(3 * TLogEcho::MaxQueuedBytes / Line(0).size());
     for (int i = 0; i < lines; ++i)
         echo.Add(Line(i));
     Reader reader(pipe.read);
@@ -102,16 +104,28 @@ TEST(LogEcho, ALineNeverWaitsForAStalledReaderAndTheDroppedOnesAreCounted)
     ASSERT_TRUE(echo.Flush(std::chrono::seconds(60)));
     const std::vector<std::string> out = reader.Stop();
 
-    // The first lines in order, then the note of how many went missing, then the next.
-    ASSERT_GE(out.size(), size_t(3));
-    const size_t written = out.size() - 2;
-    EXPECT_GE(written * Line(0).size(), TLogEcho::MaxQueuedBytes / 2);
-    EXPECT_LE(written * (Line(0).size() + 1), 2 * TLogEcho::MaxQueuedBytes);
-    for (size_t i = 0; i < written; ++i)
-        ASSERT_EQ(out[i], Line(int(i)));
-    EXPECT_EQ(out[written], "standard output: " + std::to_string(lines - int(written))
-                                + " log lines dropped, its reader did not keep up (log.txt has every line)");
+    // The lines in order, a note of how many went missing in each gap, then the next.
+    const std::string notePrefix = "standard output: ";
+    const std::string noteSuffix = " log lines dropped, its reader did not keep up (log.txt has every line)";
+    ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.back(), "after");
+    int next = 0, dropped = 0, notes = 0;
+    for (size_t i = 0; i + 1 < out.size(); ++i) {
+        const std::string& line = out[i];
+        if (line.starts_with(notePrefix) && line.ends_with(noteSuffix)) {
+            const int count = std::stoi(line.substr(notePrefix.size()));
+            ASSERT_GT(count, 0) << line;
+            next += count;
+            dropped += count;
+            ++notes;
+        } else {
+            ASSERT_EQ(line, Line(next)) << "output line " << i;
+            ++next;
+        }
+    }
+    EXPECT_EQ(next, lines);
+    EXPECT_GE(notes, 1);
+    EXPECT_GE(dropped, lines / 4);
 }
 
 TEST(LogEcho, FlushAndTheEndAreBoundedWhileTheReaderStalls)
