@@ -132,6 +132,25 @@ def cpu_seconds(pid):
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
+def connections_on(port):
+    """How many TCP connections of this machine have port as their local port and are not
+    closed yet on that side: a server's connections it has not ended (its listener and
+    the connections in TIME_WAIT left out)."""
+    listening, time_wait, closed = "0A", "06", "07"
+    count = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.readlines()[1:]
+        except FileNotFoundError:
+            continue
+        for row in rows:
+            local, state = row.split()[1], row.split()[3]
+            if int(local.rsplit(":", 1)[1], 16) == port and state not in (listening, time_wait, closed):
+                count += 1
+    return count
+
+
 def port_open(port):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=0.5):

@@ -105,15 +105,18 @@ class NoServer(WindowTestCase):
         # The attempts' socket threads do not pile up.
         self.assert_socket_threads_end(threads)
 
-        # A listener that takes connections and never answers holds one data request.
-        held = []
+        # A listener that takes connections and never answers holds one data request: the
+        # client's next attempt reaches it, and no other follows while it is held (for
+        # less than the client's answer deadline of 5 s).
         listener = socket.socket()
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         listener.bind(("127.0.0.1", self.port))
         listener.listen(16)
-        listener.settimeout(0.1)
         self.addCleanup(listener.close)
-        deadline = time.monotonic() + 4
+        listener.settimeout(30)
+        held = [listener.accept()[0]]
+        listener.settimeout(0.1)
+        deadline = time.monotonic() + 2
         while time.monotonic() < deadline:
             try:
                 held.append(listener.accept()[0])

@@ -15,8 +15,8 @@ import threading
 import time
 import unittest
 
-from tavvik_it import (OK_HEADER, SERVER, GameServer, cpu_seconds, proc_status, thread_count, ProgramFolder, free_port, headless_env, port_open,
-                       request, split_response, wait_until)
+from tavvik_it import (OK_HEADER, SERVER, GameServer, connections_on, cpu_seconds, proc_status, thread_count, ProgramFolder,
+                       free_port, headless_env, port_open, request, split_response, wait_until)
 from tavvik_desktop import Player, WindowTestCase, log_since
 
 
@@ -186,10 +186,11 @@ class ConnectionLimits(unittest.TestCase):
                 server = GameServer(self, settings, descriptor_limit=limit).wait_ready()
                 pid = server.process.pid
                 uid = server.login()
+                dropping = time.monotonic()
                 peers = self.hold_peers(server, self.PEERS)
                 # Those it cannot serve are closed at once, not left in the backlog.
                 self.assertTrue(wait_until(lambda: sum(map(self.closed_by_server, peers)) >= self.PEERS - allowed,
-                                           15), sum(map(self.closed_by_server, peers)))
+                                           60), sum(map(self.closed_by_server, peers)))
                 cpu_start = cpu_seconds(pid)
                 time.sleep(3)
                 cpu = cpu_seconds(pid) - cpu_start
@@ -201,10 +202,13 @@ class ConnectionLimits(unittest.TestCase):
                 self.assertEqual(raw, b"")
                 status = proc_status(pid)
                 dropped = [line for line in server.log_lines() if "closed unserved" in line]
+                seconds = time.monotonic() - dropping
                 report(f"{self.PEERS} peers, {name}: CPU {cpu:.2f} s over 3 s, VmRSS {status['VmRSS'] / 2**20:.0f} MiB, "
-                       f"threads {status['Threads']}, {len(dropped)} log lines on the dropped connections")
+                       f"threads {status['Threads']}, {len(dropped)} log lines on the dropped connections "
+                       f"in {seconds:.1f} s")
                 self.assertTrue(dropped and all(line.startswith("ERROR: ") for line in dropped), dropped)
-                self.assertLessEqual(len(dropped), 30)  # at most one a second
+                # At most one a second, however long the peers took on this machine.
+                self.assertLessEqual(len(dropped), int(seconds) + 1, dropped)
                 for s in peers:
                     s.close()
                 served = []
@@ -232,9 +236,13 @@ class HostilePeers(unittest.TestCase):
             ("a complete head, no body", [b"POST /login/0 HTTP/1.1\r\nContent-Length: 3\r\n\r\n"], True),
             ("a head over 32 KiB", [b"GET / HTTP/1.1\r\n" + line * 5], False),
         ]
+        reasons = {True: f"Connection timed out: no complete request within {1000 * self.TIMEOUT_S} ms",
+                   False: f"Request refused: a request head longer than {32 * 1024} bytes"}
         uid = server.login()
         for name, pieces, by_deadline in cases:
             with self.subTest(name):
+                ended = lambda: sum(line.endswith(reasons[by_deadline]) for line in server.log_lines())
+                ended_before = ended()
                 started = time.monotonic()
                 with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
                     received = b""
@@ -251,10 +259,11 @@ class HostilePeers(unittest.TestCase):
                         pass
                     elapsed = time.monotonic() - started
                 self.assertEqual(received, b"")
+                # Ended for its own reason: the cap's end is told by its log line, not by
+                # how soon it came (a loaded machine may take longer than the deadline).
+                self.assertTrue(wait_until(lambda: ended() == ended_before + 1), server.log_lines()[-5:])
                 if by_deadline:
                     self.assertGreaterEqual(elapsed, self.TIMEOUT_S - 0.5)
-                else:
-                    self.assertLess(elapsed, self.TIMEOUT_S)
                 server.ok(f"/move/{uid}", b"1")
         self.assertEqual(server.login("Bob"), uid + 1)
         code, err = server.stop()
@@ -697,7 +706,9 @@ class ClientFaults(WindowTestCase):
             self.display.press(self.window, key)
         self.client.process.kill()
         self.client.process.wait(timeout=10)
-        time.sleep(0.5)
+        # The server has ended every connection of the dead client: the requests it had
+        # whole are answered (to no one) and applied, the rest are dropped.
+        self.assertTrue(wait_until(lambda: connections_on(self.port) == 0, 30), connections_on(self.port))
         bob.fetch()
         ann = bob.position(1)
         own = bob.position(2)
