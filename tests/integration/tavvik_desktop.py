@@ -87,7 +87,7 @@ class VirtualDisplay:
 
         return int(found[0]) if it.wait_until(look, timeout) else None
 
-    def window_gone(self, title, timeout=10.0):
+    def window_gone(self, title, timeout=30.0):
         """True once no visible window has exactly that title (a window closes a little
         after the key that closes it)."""
         return it.wait_until(lambda: not self.visible_windows(title), timeout)
@@ -106,10 +106,27 @@ class VirtualDisplay:
         self.xdotool("key", "--delay", "50", *keys)
 
     def open_menu_item(self, window, menubar_height, downs):
-        """Clicks "Main" and picks its item `downs` down (separators are skipped)."""
+        """Clicks "Main" and picks its item `downs` down (separators are skipped). The keys
+        go out once the menu's window is shown (sent earlier, they would reach the main
+        window), and the call returns once it has closed."""
+        pid = self.xdotool("getwindowpid", str(window)).strip()
+
+        def shown():
+            return set(self.tool("xdotool", "search", "--onlyvisible", "--pid", pid, check=False).stdout.split())
+
+        before = shown()
         self.xdotool("mousemove", "--window", str(window), "20", str(menubar_height // 2), "click", "1")
-        time.sleep(0.3)
+        menu = set()
+
+        def opened():
+            menu.update(shown() - before)
+            return bool(menu)
+
+        if not it.wait_until(opened, step=0.05):
+            raise AssertionError("the menu did not open")
         self.xdotool("key", "--delay", "80", *(["Down"] * downs), "Return")
+        if not it.wait_until(lambda: not menu & shown(), step=0.05):
+            raise AssertionError("the menu did not close")
 
     def request_close(self, window):
         """What a window manager sends for the close button: WM_DELETE_WINDOW."""
@@ -254,7 +271,7 @@ class Player:
     def position(self, type_id):
         return int(self.headers[(type_id, "x")]), int(self.headers[(type_id, "y")])
 
-    def wait_for(self, condition, timeout=10.0):
+    def wait_for(self, condition, timeout=30.0):
         def check():
             self.fetch()
             return condition()
@@ -346,7 +363,7 @@ class WindowTestCase(unittest.TestCase):
             measured[:] = [menubar_height(self.display.screenshot(self.window))]
             return measured[0] is not None
 
-        self.assertTrue(it.wait_until(drawn, 10, step=0.1), "the window was not drawn")
+        self.assertTrue(it.wait_until(drawn, step=0.1), "the window was not drawn")
         self.menubar = measured[0]
         self.assertGreater(height - self.menubar - CLIENT_HEIGHT, 0, "no status line under the client area")
 

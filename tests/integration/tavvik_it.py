@@ -21,7 +21,10 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_until(condition, timeout=10.0, step=0.02):
+def wait_until(condition, timeout=30.0, step=0.02):
+    """True once condition() holds, False if it still does not at the deadline. The
+    default deadline is generous (a sanitized build on two loaded cores): a wait that
+    succeeds ends as soon as the condition holds."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if condition():
@@ -159,7 +162,7 @@ def port_open(port):
         return False
 
 
-def raw_request(port, data, timeout=10.0):
+def raw_request(port, data, timeout=30.0):
     """Sends the bytes, reads until the server closes; returns all bytes received."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall(data)
@@ -175,7 +178,7 @@ def raw_request(port, data, timeout=10.0):
         return b"".join(chunks)
 
 
-def request(port, method, target, body=b"", timeout=10.0, headers=()):
+def request(port, method, target, body=b"", timeout=30.0, headers=()):
     """One request the way the game client writes it, with any further header lines;
     returns the raw response bytes."""
     lines = [f"{method} {target} HTTP/1.1", "Accept: */*", f"Host: 127.0.0.1:{port}",

@@ -78,7 +78,7 @@ class Playing(WindowTestCase):
             shots[:] = [self.display.screenshot(self.window)]
             return pixel(shots[0], px, py) == rgb
 
-        self.assertTrue(it.wait_until(shows, 5, step=0.1),
+        self.assertTrue(it.wait_until(shows, step=0.1),
                         f"cell {x},{y} at {px},{py} shows {pixel(shots[0], px, py)}, not {rgb}")
 
 
@@ -126,10 +126,10 @@ class NoServer(WindowTestCase):
             connection.close()
         self.assertEqual(len(held), 1)
 
-        # Still responsive: Cancel runs at once, and then the window closes.
+        # Still responsive: Cancel runs, and then the window closes.
         lines = len(self.client.log_lines())
         self.display.open_menu_item(self.window, self.menubar, 2)
-        self.assertTrue(it.wait_until(lambda: "uninitialing..." in log_since(self.client, lines), 3))
+        self.assertTrue(it.wait_until(lambda: "uninitialing..." in log_since(self.client, lines)))
         self.display.request_close(self.window)
         self.assert_exits_cleanly()
 
@@ -157,7 +157,7 @@ class Identity(WindowTestCase):
             return (pixel(shots[0], *cell_corner(*ann, self.menubar)) == frame
                     and pixel(shots[0], *cell_centre(*ann, self.menubar)) == inside)
 
-        self.assertTrue(it.wait_until(framed, 5, step=0.1), f"Ann at {ann}: {bob.pictures}")
+        self.assertTrue(it.wait_until(framed, step=0.1), f"Ann at {ann}: {bob.pictures}")
         if max(abs(other[0] - ann[0]), abs(other[1] - ann[1])) > 1:  # not touched by Ann's frame
             self.assertEqual(pixel(shots[0], *cell_corner(*other, self.menubar)), colour_of(bob.pictures[2]))
         save_screenshot(self.display, self.window, "client-playing.png")

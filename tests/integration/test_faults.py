@@ -685,7 +685,7 @@ class ClientFaults(WindowTestCase):
 
         # Cancel starts the game over; a new login plays on the new server.
         self.display.open_menu_item(self.window, self.menubar, 2)
-        self.assertTrue(wait_until(lambda: "uninitialing..." in log_since(self.client, lines), 5))
+        self.assertTrue(wait_until(lambda: "uninitialing..." in log_since(self.client, lines)))
         self.log_in("Ann")
         self.assertTrue(wait_until(lambda: '"Ann" (1) logged in' in self.server.log_lines()[server_lines:]))
         bob = Player(self.port, "Bob")
