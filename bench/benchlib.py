@@ -43,16 +43,23 @@ def wait_for_port(port, timeout):
     return wait_until(lambda: port_open(port), timeout, 0.05)
 
 
+# The server's caps, which a benchmark turns off unless it measures them (caps=True).
+CAP_SETTINGS = ("maxusers", "maxusersperaddress", "maxconnectionsperaddress")
+
+
 class Server:
     """Tavvik_Server copied into a temporary folder and started there headless,
-    optionally under a wrapper such as valgrind."""
+    optionally under a wrapper such as valgrind, with the caps off unless caps is True."""
 
-    def __init__(self, wrapper=(), start_timeout=30, **settings):
+    def __init__(self, wrapper=(), start_timeout=30, caps=False, **settings):
         self.dir = tempfile.mkdtemp(prefix="tavvik-bench-")
         self.exe = os.path.join(self.dir, "Tavvik_Server")
         shutil.copy2(server_program(), self.exe)
         self.port = free_port()
         settings.setdefault("serverport", str(self.port))
+        if not caps:  # a benchmark plays all its users from 127.0.0.1
+            for key in CAP_SETTINGS:
+                settings.setdefault(key, "0")
         for key, value in settings.items():
             with open(os.path.join(self.dir, key), "wb") as f:
                 f.write(str(value).encode("ascii") + b"\r\n")

@@ -80,6 +80,7 @@ void TWebServer::SocketConnect(int64_t id)
 {
     auto created = std::make_unique<TWebServerConnection>(*this, id);
     TWebServerConnection& connection = *created;
+    connection.PeerAddress = SocketServer->GetRemoteHost(id);
     {
         std::lock_guard<std::mutex> lock(connectionsLock_);
         Connections.emplace(id, std::move(created));

@@ -93,6 +93,7 @@ public:
 
     TWebServerBase& Server;
     const int64_t ClientID;
+    std::string PeerAddress; // the socket's peer, set before OnNewConnection
     bool Closing = false;
 
     TWebServerConnectionEvent OnRequest;     // line, headers and body are complete

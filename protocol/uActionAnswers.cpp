@@ -6,15 +6,54 @@
 #include "uText.h"
 #include "uWebServerConnection.h"
 
+#include <deque>
+#include <span>
+
 namespace {
+
+std::string Header(int32_t statusCode, const std::string& reason, const TWebClient_Header* extraHeaders = nullptr)
+{
+    return TWebServerConnection::ResponseHeader("HTTP/1.1", statusCode, reason, "text/plain", -1, "",
+                                                extraHeaders, false);
+}
 
 // The header of every answer, followed by the body's first line (its kind).
 std::string Head(int32_t statusCode, const std::string& reason, const std::string& kind,
                  const TWebClient_Header* extraHeaders = nullptr)
 {
-    return TWebServerConnection::ResponseHeader("HTTP/1.1", statusCode, reason, "text/plain", -1,
-                                                "", extraHeaders, false)
-           + kind + CRLF;
+    return Header(statusCode, reason, extraHeaders) + kind + CRLF;
+}
+
+// The body's pieces as one gzip body: the pieces compressed once go as they are, each
+// run of the others is compressed for this answer alone. Owned keeps what is made here.
+std::vector<std::string_view> GzipPieces(std::span<const std::string_view> pieces,
+                                         const std::vector<const TDeflated*>& deflated,
+                                         std::deque<std::string>& owned)
+{
+    std::vector<std::string_view> out{TGzipSum::Header()};
+    TGzipSum sum;
+    auto add = [&](const TDeflated& piece, std::string_view bytes) {
+        sum.Add(piece);
+        out.push_back(bytes);
+    };
+    size_t runStart = 0;
+    auto endRun = [&](size_t end) {
+        if (end == runStart)
+            return;
+        TDeflated made = Deflated(pieces.subspan(runStart, end - runStart), GzipLevels::OneAnswer);
+        add(made, owned.emplace_back(std::move(made.Bytes)));
+    };
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        const TDeflated* shared = i < deflated.size() ? deflated[i] : nullptr;
+        if (!shared)
+            continue;
+        endRun(i);
+        runStart = i + 1;
+        add(*shared, shared->Bytes);
+    }
+    endRun(pieces.size());
+    out.push_back(owned.emplace_back(sum.Trailer()));
+    return out;
 }
 
 } // namespace
@@ -42,23 +81,42 @@ void TActionAnswer_Login::SetDataStr(const std::string& text)
 
 void TActionAnswer_Data::WriteResponse(TWebServerConnection& connection) const
 {
-    const std::string head = Head(200, "OK", "data");
-    std::optional<TChangesText> text = ChangesText();
-    if (!text) {
-        connection.SendText(head);
+    std::optional<TChangesText> text = ChangesText(Gzip);
+    if (!text)
         Log("ERROR: no changes set");
+    if (!Gzip) {
+        const std::string head = Head(200, "OK", "data");
+        if (!text) {
+            connection.SendText(head);
+            return;
+        }
+        text->Pieces.insert(text->Pieces.begin(), head);
+        connection.Send(text->Pieces);
         return;
     }
-    text->Pieces.insert(text->Pieces.begin(), head);
-    connection.Send(text->Pieces);
+    TWebClient_Header encoding;
+    encoding.Add(NewOneHeader("Content-Encoding", "gzip"));
+    encoding.Add(NewOneHeader("Vary", "Accept-Encoding"));
+    const std::string header = Header(200, "OK", &encoding);
+    const std::string kind = std::string("data") + CRLF;
+    std::vector<std::string_view> body{kind};
+    std::vector<const TDeflated*> deflated{nullptr};
+    if (text) {
+        body.insert(body.end(), text->Pieces.begin(), text->Pieces.end());
+        deflated.insert(deflated.end(), text->Deflated.begin(), text->Deflated.end());
+    }
+    std::deque<std::string> owned;
+    std::vector<std::string_view> pieces = GzipPieces(body, deflated, owned);
+    pieces.insert(pieces.begin(), header);
+    connection.Send(pieces);
 }
 
-std::optional<TChangesText> TActionAnswer_Data::ChangesText() const
+std::optional<TChangesText> TActionAnswer_Data::ChangesText(bool) const
 {
     if (!Changes)
         return std::nullopt;
     auto text = std::make_shared<const std::string>(Changes->AsText());
-    return TChangesText{{*text}, text};
+    return TChangesText{{*text}, {}, text};
 }
 
 void TActionAnswer_Data::SetDataStr(const std::string& text)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "uGameDataChange.h"
+#include "uGzip.h"
 
 #include <cstdint>
 #include <memory>
@@ -51,9 +52,11 @@ public:
 };
 
 // The text of a data answer's changes in pieces, one after the other; Owner keeps the
-// bytes they point into.
+// bytes they point into. Deflated[i], where it is there and not null, is Pieces[i]
+// compressed once for every answer that sends it (kept by Owner too).
 struct TChangesText {
     std::vector<std::string_view> Pieces;
+    std::vector<const TDeflated*> Deflated;
     std::shared_ptr<const void> Owner;
 };
 
@@ -68,16 +71,19 @@ public:
     {
     }
     // Without changes: logs "ERROR: no changes set" and writes the first line only.
+    // With Gzip the body goes out gzip-compressed (Content-Encoding: gzip).
     void WriteResponse(TWebServerConnection& connection) const override;
     // Drops the list held so far, then parses the text into a new list of its own.
     void SetDataStr(const std::string& text) override;
 
     std::shared_ptr<TGameDataChangeList> Changes;
+    bool Gzip = false; // the request accepts gzip and the server compresses
 
 protected:
     // The text of the changes to send, one line per record; none when there are none
-    // to send (no list). By default the text of Changes.
-    virtual std::optional<TChangesText> ChangesText() const;
+    // to send (no list). By default the text of Changes. Compressed: the answer will be,
+    // so pieces compressed once may come with it.
+    virtual std::optional<TChangesText> ChangesText(bool compressed) const;
 };
 
 // Status 400; body "error", then the text with no line break after it. Only the

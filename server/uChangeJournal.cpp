@@ -5,6 +5,14 @@
 
 namespace server {
 
+const TDeflated& TJournalBlock::Deflated() const
+{
+    std::call_once(deflatedOnce_, [this] {
+        deflated_ = ::Deflated(std::string_view(Bytes.get(), Used), GzipLevels::Shared);
+    });
+    return deflated_;
+}
+
 char* TChangeJournal::Reserve(size_t bytes)
 {
     if (blocks_.empty() || blocks_.back()->Used + bytes > blocks_.back()->Capacity)
@@ -38,7 +46,7 @@ std::vector<TJournalPiece> TChangeJournal::From(uint64_t position) const
         if (blockEnd <= position)
             continue;
         const size_t begin = position > block->Start ? size_t(position - block->Start) : 0;
-        pieces.push_back({block, begin, block->Used});
+        pieces.push_back({block, begin, block->Used, block != blocks_.back()});
     }
     return pieces;
 }
@@ -58,7 +66,7 @@ void TPendingDataAnswer::Delivered()
     list_->Mark = std::max(list_->Mark, carriedEnd_);
 }
 
-std::optional<TChangesText> TPendingDataAnswer::ChangesText() const
+std::optional<TChangesText> TPendingDataAnswer::ChangesText(bool compressed) const
 {
     struct TTaken {
         std::shared_ptr<const std::string> Own;
@@ -76,8 +84,13 @@ std::optional<TChangesText> TPendingDataAnswer::ChangesText() const
     text.Pieces.reserve(taken->Pieces.size() + 1);
     if (taken->Own)
         text.Pieces.emplace_back(*taken->Own);
-    for (const auto& piece : taken->Pieces)
+    for (const auto& piece : taken->Pieces) {
         text.Pieces.emplace_back(piece.Block->Bytes.get() + piece.Begin, piece.End - piece.Begin);
+        if (compressed && piece.WholeFullBlock()) {
+            text.Deflated.resize(text.Pieces.size());
+            text.Deflated.back() = &piece.Block->Deflated();
+        }
+    }
     text.Owner = std::move(taken);
     return text;
 }

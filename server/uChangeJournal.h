@@ -2,11 +2,14 @@
 // the journal holds each broadcast record's line once, and a user's pending list is a text
 // of its own (the snapshot taken at its login) followed by the journal from the user's
 // mark on. The main interface uses both under the game lock; the pieces a data answer
-// takes stay readable after the lock is released, on the connection's worker.
+// takes stay readable after the lock is released, on the connection's worker. A block
+// that is full is compressed once, by the first answer that asks for it, for every
+// reader after it.
 #pragma once
 
 #include "uActionAnswers.h"
 #include "uGameDataChange.h"
+#include "uGzip.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +31,14 @@ struct TJournalBlock {
     const size_t Capacity;
     const uint64_t Start; // the journal position of Bytes[0]
     size_t Used = 0;      // guarded by the game lock
+
+    // The block's bytes compressed, made at the first call: only for a full block, whose
+    // bytes no longer change. Any thread, without the game lock.
+    const TDeflated& Deflated() const;
+
+private:
+    mutable std::once_flag deflatedOnce_;
+    mutable TDeflated deflated_;
 };
 
 // Bytes [Begin, End) of a block, kept alive by the piece.
@@ -35,11 +46,17 @@ struct TJournalPiece {
     std::shared_ptr<const TJournalBlock> Block;
     size_t Begin = 0;
     size_t End = 0;
+    bool Full = false; // the block was full when the piece was taken: it never changes
+
+    // The piece is its whole block, which is full: its compressed form serves it.
+    bool WholeFullBlock() const { return Full && Begin == 0; }
 };
 
 class TChangeJournal {
 public:
-    static constexpr size_t BlockBytes = 64 * 1024; // a larger text gets a block of its size
+    // A larger text gets a block of its size. An answer compresses the part of a block
+    // that is not whole and full for itself alone, so the blocks stay small.
+    static constexpr size_t BlockBytes = 16 * 1024;
 
     // The position after the last line.
     uint64_t End() const { return end_; }
@@ -81,7 +98,7 @@ public:
 
 protected:
     // Takes the pieces under the game lock; they are written without it.
-    std::optional<TChangesText> ChangesText() const override;
+    std::optional<TChangesText> ChangesText(bool compressed) const override;
 
 private:
     std::mutex& gameLock_;

@@ -10,8 +10,23 @@
 
 namespace server {
 
-TGameClientHandler::TGameClientHandler(TWebServerConnection& connection, TCachedSetting& webClient)
-    : Connection(connection), webClient_(webClient)
+namespace {
+
+// Whether the request's Accept-Encoding lines, taken together, accept gzip.
+bool RequestAcceptsGzip(const TWebClient_Header& headers)
+{
+    std::string codings;
+    for (int i = 1; i <= headers.Count(); ++i)
+        if (UpperCase(headers.Items(i)->Name) == "ACCEPT-ENCODING")
+            codings += headers.Items(i)->Value + ",";
+    return AcceptsGzip(codings);
+}
+
+} // namespace
+
+TGameClientHandler::TGameClientHandler(TWebServerConnection& connection, TCachedSetting& webClient,
+                                       const TTrustedProxies& trustedProxies)
+    : Connection(connection), webClient_(webClient), trustedProxies_(trustedProxies)
 {
     connection.OnRequest = [this](TWebServerConnection&) { HandleRequest(); };
     connection.OnError = [this](TWebServerConnection&, int32_t, const std::string&) { HandleError(); };
@@ -28,9 +43,13 @@ void TGameClientHandler::HandleRequest()
     if (UpperCase(Connection.Target).starts_with(path)) {
         const std::string pathRest = Connection.Target.substr(ServerPath.size());
         action_ = DecodeAction(pathRest, Connection.Body);
-        Answer = OnAction(action_.get(), FindSessionCookie(Connection.Headers));
+        const TActionRequest request{FindSessionCookie(Connection.Headers),
+                                     trustedProxies_.Origin(Connection.PeerAddress, Connection.Headers)};
+        Answer = OnAction(action_.get(), request);
         if (!Answer)
             throw std::runtime_error("the request names no action");
+        if (auto* data = dynamic_cast<TActionAnswer_Data*>(Answer.get()))
+            data->Gzip = Compression && RequestAcceptsGzip(Connection.Headers);
         Answer->WriteResponse(Connection);
         return;
     }
@@ -46,6 +65,8 @@ void TGameClientHandler::HandleDone()
     if (!Failed)
         if (auto* data = dynamic_cast<TPendingDataAnswer*>(Answer.get()))
             data->Delivered();
+    if (OnDone)
+        OnDone();
     delete this;
 }
 

@@ -1,6 +1,6 @@
 // Serves the one request of one connection: the browser client's files are served, a
-// game request goes to the rules with the request's session cookie and its answer is
-// written, any other target gets the HTML page. Runs on the connection's worker; a
+// game request goes to the rules with the request's session cookie and origin (see
+// TTrustedProxies) and its answer is written, any other target gets the HTML page. Runs on the connection's worker; a
 // delivered data answer drops what it carried from the user's list under the game lock.
 // Owns itself and its answer and releases itself at the connection's last event.
 #pragma once
@@ -8,6 +8,7 @@
 #include "uActionAnswers.h"
 #include "uActions.h"
 #include "uFileIO.h"
+#include "uPeerAddress.h"
 #include "uWebServerConnection.h"
 
 #include <functional>
@@ -17,19 +18,28 @@
 
 namespace server {
 
+// What the rules learn of a game request besides its action.
+struct TActionRequest {
+    std::optional<std::string> SessionCookie; // the request's, if it carries one
+    TRequestOrigin Origin;
+};
+
 class TGameClientHandler {
 public:
-    // The setting "webclient" is the server's, which outlives every connection.
-    TGameClientHandler(TWebServerConnection& connection, TCachedSetting& webClient);
+    // The setting "webclient" and the trusted proxies are the server's, which outlives
+    // every connection.
+    TGameClientHandler(TWebServerConnection& connection, TCachedSetting& webClient,
+                       const TTrustedProxies& trustedProxies);
     TGameClientHandler(const TGameClientHandler&) = delete;
     TGameClientHandler& operator=(const TGameClientHandler&) = delete;
 
     TWebServerConnection& Connection;
     std::unique_ptr<TActionAnswer> Answer; // none until written, none for the HTML page
     bool Failed = false;
-    // The action and the request's session cookie, if it carries one.
-    std::function<std::unique_ptr<TActionAnswer>(const TAction*, const std::optional<std::string>&)> OnAction;
+    std::function<std::unique_ptr<TActionAnswer>(const TAction*, const TActionRequest&)> OnAction;
     std::string ServerPath;
+    bool Compression = false; // "compression": a data answer is gzipped where the request accepts it
+    std::function<void()> OnDone; // at the connection's last event, if set
 
     // The page for targets outside the server path: one line, Windows-1252.
     static std::string HtmlPage();
@@ -44,6 +54,7 @@ private:
     void HandleDone();
 
     TCachedSetting& webClient_;
+    const TTrustedProxies& trustedProxies_;
     std::unique_ptr<TAction> action_;
 };
 

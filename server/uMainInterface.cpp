@@ -11,6 +11,7 @@
 #include "uSessionToken.h"
 
 #include <algorithm>
+#include <exception>
 #include <iterator>
 #include <stdexcept>
 #include <unordered_map>
@@ -32,9 +33,32 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-std::string Quoted(const std::string& text)
+// The nickname as the log names a user: quoted, with the cut marked when it was cut.
+std::string LoggedName(const TGameClient& record)
 {
-    return "\"" + text + "\"";
+    std::string name = "\"" + record.Nickname + "\"";
+    if (record.NicknameBytes > record.Nickname.size())
+        name += " (cut from " + std::to_string(record.NicknameBytes) + " bytes)";
+    return name;
+}
+
+// A cap's setting: 0 (none) or more.
+int32_t ReadCapSetting(const std::string& key, int32_t defaultValue)
+{
+    const int32_t value = ReadIntegerSetting(ProgramDir + key, std::to_string(defaultValue));
+    if (value < 0)
+        throw std::runtime_error("setting \"" + key + "\" " + std::to_string(value) +
+                                 " is not allowed: 0 (no cap) or more");
+    return value;
+}
+
+// A setting that is 0 (off) or 1 (on).
+bool ReadSwitchSetting(const std::string& key, const std::string& defaultValue)
+{
+    const int32_t value = ReadIntegerSetting(ProgramDir + key, defaultValue);
+    if (value != 0 && value != 1)
+        throw std::runtime_error("the setting \"" + key + "\" must be 0 (off) or 1 (on)");
+    return value == 1;
 }
 
 } // namespace
@@ -73,30 +97,43 @@ void TMainInterface::Start()
 
     // Requests that arrive once the server listens wait here until the world is sized.
     std::lock_guard<std::mutex> lock(gameLock_);
+    int32_t width, height;
+    ReadSettings(width, height);
     GameData = std::make_unique<TGameData>();
     GameData->OnChange = [this](PGameDataChange change) { GameDataChanged(std::move(change)); };
     Started = true;
-    ConfigureConnections();
     WebServer->Start(Location->GetPort());
+    GameData->NewArea(width, height);
+    if (UserTimeoutSeconds > 0) {
+        lastIdleCheck_ = std::chrono::steady_clock::now();
+        IdleTimer->StartWithInterval(IdleCheckIntervalMs);
+    }
+}
+
+void TMainInterface::ReadSettings(int32_t& width, int32_t& height)
+{
+    ConfigureConnections();
     reuseSnapshot_ = ReadIntegerSetting(ProgramDir + "reusesnapshot", "0") != 0;
-    const int32_t height = ReadIntegerSetting(ProgramDir + "areaheight", "20");
-    const int32_t width = ReadIntegerSetting(ProgramDir + "areawidth", "20");
+    height = ReadIntegerSetting(ProgramDir + "areaheight", "20");
+    width = ReadIntegerSetting(ProgramDir + "areawidth", "20");
     // A login needs a cell to stand on, and the world refuses grids beyond its limit.
     if (width < 1 || height < 1 || int64_t(width) * height > TGameData::MaxCells)
         throw std::runtime_error("the area of " + std::to_string(width) + " x " + std::to_string(height) +
                                  " cells (settings \"areawidth\" and \"areaheight\") is not allowed: each side "
                                  "must be at least 1 and the area at most " +
                                  std::to_string(TGameData::MaxCells) + " cells");
-    GameData->NewArea(width, height);
     UserTimeoutSeconds = ReadIntegerSetting(ProgramDir + "usertimeout", "0");
     if (UserTimeoutSeconds < 0)
         throw std::runtime_error("the setting \"usertimeout\" must be 0 (never) or a number of seconds");
-    const int32_t sessions = ReadIntegerSetting(ProgramDir + "sessions", "0");
-    if (sessions != 0 && sessions != 1)
-        throw std::runtime_error("the setting \"sessions\" must be 0 (off) or 1 (on)");
-    Sessions = sessions == 1;
-    if (UserTimeoutSeconds > 0)
-        IdleTimer->StartWithInterval(IdleCheckIntervalMs);
+    Sessions = ReadSwitchSetting("sessions", "0");
+    Compression = ReadSwitchSetting("compression", "1");
+    ShowNames = ReadSwitchSetting("shownames", "0");
+    MaxUsers = ReadCapSetting("maxusers", ServerCaps::DefaultMaxUsers);
+    MaxUsersPerAddress = ReadCapSetting("maxusersperaddress", ServerCaps::DefaultMaxUsersPerAddress);
+    MaxConnectionsPerAddress = ReadCapSetting("maxconnectionsperaddress", ServerCaps::DefaultMaxConnectionsPerAddress);
+    MaxMovesPerSecond = ReadCapSetting("maxmovespersecond", ServerCaps::DefaultMaxMovesPerSecond);
+    TrustedProxies = TTrustedProxies(ReadSetting(ProgramDir + "trustedproxies", ""));
+    WebClient.Value(); // created with its default now, as every other setting file
 }
 
 void TMainInterface::ConfigureConnections()
@@ -142,21 +179,43 @@ void TMainInterface::DoLog(const std::string& line)
         OnLog(line);
 }
 
-std::unique_ptr<TActionAnswer> TMainInterface::DoAction(const TAction* action,
-                                                        const std::optional<std::string>& sessionCookie)
+std::unique_ptr<TActionAnswer> TMainInterface::DoAction(const TAction* action, const TActionRequest& request)
 {
-    // A rule's own log line is written before the game lock is taken: writing it waits
-    // for the log's own lock, which must not hold up the other players.
-    LogRule(action);
-    std::lock_guard<std::mutex> lock(gameLock_);
+    // A rule's own log line is written once the game lock is released (writing it waits
+    // for the log's own lock, which must not hold up the other players), and only for a
+    // request that its checks let through to the rule.
+    std::string ruleLine;
+    std::unique_ptr<TActionAnswer> answer;
+    std::exception_ptr failure;
+    {
+        std::lock_guard<std::mutex> lock(gameLock_);
+        try {
+            answer = Dispatch(action, request, ruleLine);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (!ruleLine.empty())
+        Log(ruleLine);
+    if (failure)
+        std::rethrow_exception(failure);
+    return answer;
+}
+
+std::unique_ptr<TActionAnswer> TMainInterface::Dispatch(const TAction* action, const TActionRequest& request,
+                                                        std::string& ruleLine)
+{
     if (GameData && action) {
         if (auto login = dynamic_cast<const TAction_Login*>(action))
-            return DoLogin(login->Nickname);
+            return DoLogin(login->Nickname, request.Origin);
         // A request for an ID that is not logged in goes on to its rule, which refuses it.
         if (TGameClient* record = FindClient(action->UserID)) {
-            CheckSession(*record, sessionCookie);
-            record->LastRequest = std::chrono::steady_clock::now();
+            CheckSession(*record, request.SessionCookie);
+            record->LastRequest = ServerNow();
+            if (dynamic_cast<const TAction_Move*>(action) && MoveBeyondCap(*record, ruleLine))
+                return std::make_unique<TActionAnswer_OK>(); // as if applied: no client sends it again
         }
+        ruleLine = RuleLine(action);
         if (dynamic_cast<const TAction_Logout*>(action))
             return DoLogout(action->UserID);
         if (auto move = dynamic_cast<const TAction_Move*>(action))
@@ -172,14 +231,35 @@ std::unique_ptr<TActionAnswer> TMainInterface::DoAction(const TAction* action,
     return nullptr;
 }
 
-void TMainInterface::LogRule(const TAction* action)
+std::string TMainInterface::RuleLine(const TAction* action)
 {
     if (auto move = dynamic_cast<const TAction_Move*>(action))
-        Log("(" + std::to_string(move->UserID) + ") moved (" + std::to_string(unsigned(move->Direction)) + ")");
-    else if (dynamic_cast<const TAction_Use*>(action))
-        Log("(" + std::to_string(action->UserID) + ") used");
-    else if (dynamic_cast<const TAction_Fire*>(action))
-        Log("(" + std::to_string(action->UserID) + ") fired");
+        return "(" + std::to_string(move->UserID) + ") moved (" + std::to_string(unsigned(move->Direction)) + ")";
+    if (dynamic_cast<const TAction_Use*>(action))
+        return "(" + std::to_string(action->UserID) + ") used";
+    if (dynamic_cast<const TAction_Fire*>(action))
+        return "(" + std::to_string(action->UserID) + ") fired";
+    return {};
+}
+
+bool TMainInterface::MoveBeyondCap(TGameClient& record, std::string& line)
+{
+    if (MaxMovesPerSecond == 0)
+        return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - record.MoveSecond >= std::chrono::seconds(1)) {
+        record.MoveSecond = now;
+        record.MovesInSecond = 0;
+    }
+    if (record.MovesInSecond < MaxMovesPerSecond) {
+        ++record.MovesInSecond;
+        return false;
+    }
+    if (const int64_t count = record.MovesRefused.Add(now))
+        line = LoggedName(record) + " (" + std::to_string(record.ID) + ") moves beyond " +
+               std::to_string(MaxMovesPerSecond) + " a second not applied: " + std::to_string(count) +
+               " since the last line";
+    return true;
 }
 
 std::vector<std::unique_ptr<TGameClient>>::iterator TMainInterface::ClientPosition(int32_t id)
@@ -213,6 +293,7 @@ void TMainInterface::TimerTick()
             return;
         SnapshotForEveryList();
     }
+    Refusals.Flush();
     // The answers and lists of the last period are gone: hand their memory back.
     platform::ReleaseFreeMemory();
 }
@@ -238,7 +319,14 @@ void TMainInterface::IdleTick()
     std::lock_guard<std::mutex> lock(gameLock_);
     if (!GameData)
         return;
-    const auto silentSince = std::chrono::steady_clock::now() - std::chrono::seconds(UserTimeoutSeconds);
+    // A gap far beyond the check interval is time the server did not run (it was
+    // stopped, or the machine slept): requests queued meanwhile are not silence.
+    const auto now = std::chrono::steady_clock::now();
+    const auto sinceLastCheck = now - lastIdleCheck_;
+    lastIdleCheck_ = now;
+    if (sinceLastCheck > NotRunningGap)
+        notRunning_ += sinceLastCheck - std::chrono::milliseconds(IdleCheckIntervalMs);
+    const auto silentSince = ServerNow() - std::chrono::seconds(UserTimeoutSeconds);
     // One pass takes the silent users out of the table, which keeps its order; they leave
     // the world in that order as if each had logged out.
     const auto firstSilent = std::stable_partition(Clients.begin(), Clients.end(), [&](const auto& client) {
@@ -289,23 +377,51 @@ void TMainInterface::CheckSession(const TGameClient& record, const std::optional
 
 void TMainInterface::WebServerConnection(TWebServerConnection& connection)
 {
-    auto* handler = new TGameClientHandler(connection, WebClient); // releases itself when done
-    handler->OnAction = [this](const TAction* action, const std::optional<std::string>& sessionCookie) {
-        return DoAction(action, sessionCookie);
+    // Releases itself when done.
+    auto* handler = new TGameClientHandler(connection, WebClient, TrustedProxies);
+    handler->OnAction = [this](const TAction* action, const TActionRequest& request) {
+        return DoAction(action, request);
     };
     handler->ServerPath = Location->GetPath();
+    handler->Compression = Compression;
+    // Counted by the socket's own peer; a trusted proxy carries many players' connections.
+    const std::string& peer = connection.PeerAddress;
+    if (MaxConnectionsPerAddress == 0 || TrustedProxies.Contains(peer))
+        return;
+    if (!connectionsByAddress_.Add(peer, MaxConnectionsPerAddress)) {
+        Refusals.Count(TRefusal::AddressConnections, "from " + peer + " (" +
+                                                         std::to_string(MaxConnectionsPerAddress) + " open)");
+        connection.Close(); // unanswered, as one beyond "maxconnections"
+        return;
+    }
+    handler->OnDone = [this, peer] { connectionsByAddress_.Remove(peer); };
 }
 
-std::unique_ptr<TActionAnswer> TMainInterface::DoLogin(const std::string& nickname)
+std::unique_ptr<TActionAnswer> TMainInterface::DoLogin(const std::string& nickname, const TRequestOrigin& origin)
 {
+    const int32_t users = int32_t(Clients.size());
+    if (MaxUsers > 0 && users >= MaxUsers) {
+        Refusals.Count(TRefusal::WorldFull, "from " + origin.Address + " (" + std::to_string(users) + " users)");
+        return std::make_unique<TLoginRefusedAnswer>(true, users);
+    }
+    if (!usersByAddress_.Add(origin.Address, MaxUsersPerAddress)) {
+        Refusals.Count(TRefusal::AddressFull,
+                       "from " + origin.Address + " (" + std::to_string(MaxUsersPerAddress) + " users)");
+        return std::make_unique<TLoginRefusedAnswer>(false, MaxUsersPerAddress);
+    }
     const std::string token = Sessions ? NewSessionToken() : std::string();
     const int32_t n = ++UserCount;
-    DoLog(Quoted(nickname) + " (" + std::to_string(n) + ") logged in");
-    auto record = std::make_unique<TGameClient>(n, nickname);
-    record->SessionToken = token;
-    StartList(*record->Changes); // the world before this user joins it
-    Clients.push_back(std::move(record));
-    auto answer = std::make_unique<TActionAnswer_Login>(n, Sessions ? SessionCookie(token, Location->GetPath()) : "");
+    auto client = std::make_unique<TGameClient>(n, nickname, origin.Address);
+    TGameClient& record = *client;
+    DoLog(LoggedName(record) + " (" + std::to_string(n) + ") logged in");
+    record.SessionToken = token;
+    record.LastRequest = ServerNow();
+    StartList(*record.Changes); // the world before this user joins it
+    Clients.push_back(std::move(client));
+    // Through a trusted proxy that the player reached over https, the cookie is kept to https.
+    const std::string cookie =
+        Sessions ? SessionCookie(token, Location->GetPath()) + (origin.Https ? "; Secure" : "") : "";
+    auto answer = std::make_unique<TActionAnswer_Login>(n, cookie);
 
     auto owned = std::make_unique<TAreaType>("user" + std::to_string(n));
     TAreaType& areaType = *owned;
@@ -314,6 +430,8 @@ std::unique_ptr<TActionAnswer> TMainInterface::DoLogin(const std::string& nickna
     const int32_t y = int32_t(platform::RandomBelow(uint32_t(GameData->Height())));
     areaType.SetHeader("x", std::to_string(x));
     areaType.SetHeader("y", std::to_string(y));
+    if (ShowNames)
+        areaType.SetHeader("nickname", EscapedLogLine(record.Nickname)); // never a line break
     areaType.SetPicture(std::to_string(platform::RandomBelow(ColourCount)));
     EnterCell(areaType, x, y);
     return answer;
@@ -337,7 +455,8 @@ std::unique_ptr<TActionAnswer> TMainInterface::DoLogout(int32_t id)
 
 void TMainInterface::LeaveWorld(const TGameClient& record, const TAreaType& areaType, const std::string& how)
 {
-    DoLog(Quoted(record.Nickname) + " (" + std::to_string(record.ID) + ") " + how);
+    DoLog(LoggedName(record) + " (" + std::to_string(record.ID) + ") " + how);
+    usersByAddress_.Remove(record.Address);
     int32_t x, y;
     ReadPosition(areaType, x, y);
     LeaveCell(areaType, x, y);

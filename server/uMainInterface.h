@@ -1,8 +1,9 @@
 // The server's central object: settings, web server, logged-in users with their pending
 // change lists and sessions, the world with the index of who stands where, the snapshot
-// and idle timers, and the game rules. Start, Stop, TimerTick and IdleTick run on the
-// main thread; DoAction and the handlers' work run on connection threads. Users, lists, the user counter and the world are reached only under the game
-// lock, which is never held while waiting for another thread.
+// and idle timers, the caps, and the game rules. Start, Stop, TimerTick and IdleTick run
+// on the main thread; DoAction and the handlers' work run on connection threads. Users,
+// lists, the user counter and the world are reached only under the game lock, which is
+// never held while waiting for another thread.
 #pragma once
 
 #include "uActionAnswers.h"
@@ -11,8 +12,11 @@
 #include "uChangeJournal.h"
 #include "uFileIO.h"
 #include "uGameClient.h"
+#include "uGameClientHandler.h"
 #include "uGameData.h"
 #include "uGameServerLocation.h"
+#include "uPeerAddress.h"
+#include "uRefusals.h"
 #include "uTimer.h"
 #include "uWebServer.h"
 
@@ -39,15 +43,19 @@ public:
     static constexpr int32_t MaxRequestTimeoutS = 24 * 60 * 60;
     // How often users silent for longer than "usertimeout" are looked for.
     static constexpr uint32_t IdleCheckIntervalMs = 1000;
+    // Two idle checks further apart than this mean the server was not running between
+    // them (stopped, or the machine asleep): that time does not count as anyone's silence.
+    static constexpr std::chrono::milliseconds NotRunningGap{5 * IdleCheckIntervalMs};
 
     TMainInterface();
     ~TMainInterface();
     TMainInterface(const TMainInterface&) = delete;
     TMainInterface& operator=(const TMainInterface&) = delete;
 
-    // Logs the banner, creates the world, listens, sizes the world. Requests that arrive
-    // meanwhile wait until it has completed. Errors (a setting that is not an integer, an
-    // area size the world refuses, a port that cannot be opened) go to the caller.
+    // Logs the banner, reads and checks every setting, creates the world, listens, sizes
+    // the world. Requests that arrive meanwhile wait until it has completed. Errors (a
+    // setting that is not allowed, a port that cannot be opened) go to the caller, and
+    // a bad setting does so before the port is opened.
     void Start();
     void Stop();
     // Stops the web server. False when connection threads did not end in time (logged
@@ -58,8 +66,9 @@ public:
     // The game rules; the caller owns the answer. No answer for no action or an unknown
     // one. A rule whose user is not there raises (the request then fails), and so does,
     // with sessions, a request for a logged-in user without that user's session cookie.
-    std::unique_ptr<TActionAnswer> DoAction(const TAction* action,
-                                            const std::optional<std::string>& sessionCookie);
+    // A login beyond a cap gets its refusal; a move beyond the user's cap is answered
+    // as applied but neither applied nor broadcast.
+    std::unique_ptr<TActionAnswer> DoAction(const TAction* action, const TActionRequest& request);
     TGameClient* FindClient(int32_t id);
     void GameDataChanged(PGameDataChange change);
     void TimerTick();
@@ -87,21 +96,42 @@ public:
     std::unique_ptr<TTimer> IdleTimer; // runs only with a "usertimeout"
     int32_t UserTimeoutSeconds = 0;    // "usertimeout"; 0: never
     bool Sessions = false;             // "sessions"
+    bool Compression = false;          // "compression": gzip for requests that accept it
+    bool ShowNames = false;            // "shownames": every user's type carries its nickname
+    // The caps; 0: none.
+    int32_t MaxUsers = ServerCaps::DefaultMaxUsers;                                 // "maxusers"
+    int32_t MaxUsersPerAddress = ServerCaps::DefaultMaxUsersPerAddress;             // "maxusersperaddress"
+    int32_t MaxConnectionsPerAddress = ServerCaps::DefaultMaxConnectionsPerAddress; // "maxconnectionsperaddress"
+    int32_t MaxMovesPerSecond = ServerCaps::DefaultMaxMovesPerSecond;               // "maxmovespersecond"
+    TTrustedProxies TrustedProxies; // "trustedproxies"
+    TRefusals Refusals{[this](const std::string& line) { DoLog(line); }};
     TCachedSetting WebClient;          // "webclient", read at a GET of one of its files
     std::function<void(const std::string&)> OnLog;
 
 private:
     // Where user id's record stands in Clients, or would stand (lower bound by ID).
     std::vector<std::unique_ptr<TGameClient>>::iterator ClientPosition(int32_t id);
+    // Reads and checks the settings that start-up reads itself (the world's size comes
+    // back); a value that is not allowed raises.
+    void ReadSettings(int32_t& width, int32_t& height);
     // Reads "requesttimeout" and "maxconnections" into the socket server's options;
     // values out of range raise.
     void ConfigureConnections();
-    // The "moved", "used" and "fired" lines of the rules.
-    void LogRule(const TAction* action);
-    std::unique_ptr<TActionAnswer> DoLogin(const std::string& nickname);
+    // DoAction's work under the game lock; the rule's own line goes to ruleLine.
+    std::unique_ptr<TActionAnswer> Dispatch(const TAction* action, const TActionRequest& request,
+                                            std::string& ruleLine);
+    // The "moved", "used" and "fired" lines of the rules; empty for other actions.
+    static std::string RuleLine(const TAction* action);
+    // True when this move is beyond the user's cap; the line about it goes to line.
+    bool MoveBeyondCap(TGameClient& record, std::string& line);
+    // The clock the idle time-out counts by: the steady clock less the time the server
+    // was found not running.
+    std::chrono::steady_clock::time_point ServerNow() const { return std::chrono::steady_clock::now() - notRunning_; }
+    std::unique_ptr<TActionAnswer> DoLogin(const std::string& nickname, const TRequestOrigin& origin);
     std::unique_ptr<TActionAnswer> DoLogout(int32_t id);
     // Logs the line "<nickname> (<ID>) <how>" and takes the user's area type off its
-    // cell; the caller then removes the record and the area type.
+    // cell and the user off its address's count; the caller then removes the record and
+    // the area type.
     void LeaveWorld(const TGameClient& record, const TAreaType& areaType, const std::string& how);
     // With sessions, raises unless the cookie is the user's session token.
     void CheckSession(const TGameClient& record, const std::optional<std::string>& sessionCookie) const;
@@ -126,6 +156,10 @@ private:
     void SnapshotForEveryList();
 
     std::mutex gameLock_;
+    TAddressCounts usersByAddress_;       // under the game lock (and its own)
+    TAddressCounts connectionsByAddress_; // by the socket's peer; any connection thread
+    std::chrono::steady_clock::duration notRunning_{};  // under the game lock
+    std::chrono::steady_clock::time_point lastIdleCheck_{}; // main thread
     // The last snapshot text, which holds the world as it was at the journal position
     // recentMark_; none when a change since was not journaled (no user was logged in).
     // With setting "reusesnapshot" a login starts its list there while the journal

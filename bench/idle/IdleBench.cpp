@@ -34,7 +34,7 @@ double Round(int users, int staying)
     for (int i = 0; i < users; ++i) {
         TAction_Login login;
         login.Nickname = "bench" + std::to_string(i);
-        game.DoAction(&login, std::nullopt);
+        game.DoAction(&login, {});
     }
     const auto longAgo = std::chrono::steady_clock::now() - std::chrono::hours(1);
     const int every = staying > 0 ? std::max(1, users / staying) : 0;
@@ -67,6 +67,8 @@ int main(int argc, char** argv)
     WriteSetting(ProgramDir + "serverport", "0");
     WriteSetting(ProgramDir + "usertimeout", "60");
     WriteSetting(ProgramDir + "reusesnapshot", "1"); // logins that do not snapshot the world each
+    WriteSetting(ProgramDir + "maxusers", "0");      // as many users as asked for, all from one place
+    WriteSetting(ProgramDir + "maxusersperaddress", "0");
     std::vector<double> times;
     for (int i = 0; i < rounds; ++i)
         times.push_back(Round(users, staying));

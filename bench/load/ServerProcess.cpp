@@ -138,6 +138,9 @@ TServerProcess::TServerProcess(const std::string& program, int areaWidth, int ar
         WriteSetting("areawidth", std::to_string(areaWidth));
     if (areaHeight > 0)
         WriteSetting("areaheight", std::to_string(areaHeight));
+    // Every player comes from 127.0.0.1: no cap on users or connections.
+    for (const char* cap : {"maxusers", "maxusersperaddress", "maxconnectionsperaddress"})
+        WriteSetting(cap, "0");
 
     pid_ = fork();
     if (pid_ < 0)

@@ -162,9 +162,10 @@ def port_open(port):
         return False
 
 
-def raw_request(port, data, timeout=30.0):
-    """Sends the bytes, reads until the server closes; returns all bytes received."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+def raw_request(port, data, timeout=30.0, source="127.0.0.1"):
+    """Sends the bytes from the loopback address source, reads until the server closes;
+    returns all bytes received."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0)) as s:
         s.sendall(data)
         chunks = []
         while True:
@@ -178,15 +179,15 @@ def raw_request(port, data, timeout=30.0):
         return b"".join(chunks)
 
 
-def request(port, method, target, body=b"", timeout=30.0, headers=()):
-    """One request the way the game client writes it, with any further header lines;
-    returns the raw response bytes."""
+def request(port, method, target, body=b"", timeout=30.0, headers=(), source="127.0.0.1"):
+    """One request the way the game client writes it, with any further header lines, from
+    the loopback address source; returns the raw response bytes."""
     lines = [f"{method} {target} HTTP/1.1", "Accept: */*", f"Host: 127.0.0.1:{port}",
              "User-Agent: Tavvik_Client/0.1", "Accept-Language: de", *headers]
     if body:
         lines += [f"Content-Length: {len(body)}", "Content-Type: application/x-www-form-urlencoded"]
     lines += ["Connection: Close", "", ""]
-    return raw_request(port, "\r\n".join(lines).encode("ascii") + body, timeout)
+    return raw_request(port, "\r\n".join(lines).encode("ascii") + body, timeout, source)
 
 
 def split_response(raw):
@@ -210,6 +211,9 @@ def arrow_round_trip(x, y, size):
 
 
 SERVER = "server/Tavvik_Server"
+# The server's caps turned off, for a test that plays more users or holds more
+# connections from 127.0.0.1 than one address may.
+CAPS_OFF = {"maxusers": "0", "maxusersperaddress": "0", "maxconnectionsperaddress": "0"}
 OK_HEADER = b"HTTP/1.1 200 OK\r\nServer: Tavvik_Server/0.1\r\nContent-Type: text/plain\r\nConnection: Close\r\n\r\n"
 
 

@@ -4,6 +4,7 @@ mid-request or mid-response, bad setting files, a log file that cannot be writte
 real client with its server gone and back or killed itself. Every load is bounded in count
 and time; the figures measured are printed (and kept in docs/robustness.md)."""
 
+import collections
 import os
 import resource
 import socket
@@ -15,8 +16,8 @@ import threading
 import time
 import unittest
 
-from tavvik_it import (OK_HEADER, SERVER, GameServer, connections_on, cpu_seconds, proc_status, thread_count, ProgramFolder,
-                       free_port, headless_env, port_open, request, split_response, wait_until)
+from tavvik_it import (CAPS_OFF, OK_HEADER, SERVER, GameServer, connections_on, cpu_seconds, proc_status, thread_count,
+                       ProgramFolder, free_port, headless_env, port_open, request, split_response, wait_until)
 from tavvik_desktop import Player, WindowTestCase, log_since
 
 
@@ -26,7 +27,8 @@ SANITIZED = SCALE < 1  # only the sanitizer stages scale the loads down
 IDLE_CONNECTIONS = max(1, int(2000 * SCALE))
 MANY_USERS = max(2, int(1500 * SCALE))
 TRICKLING_PEERS = 50
-FLOOD_SECONDS = max(2, int(10 * SCALE))
+FLOOD_LOGINS = max(200, int(4000 * SCALE))
+HONEST_PLAYERS = 4
 BUSY_LOGINS = 100
 PLAY_SECONDS = 10  # the players play at least this long while the peers trickle
 PLAY_PAUSE_S = 0.05  # between rounds: players, not a load test that starves the others
@@ -34,6 +36,9 @@ GIB = 1024 ** 3
 # The server's memory stays well under 1 GiB; a sanitizer's shadow and per-thread state
 # (ThreadSanitizer: about 2 MiB a thread) come on top of that.
 MEMORY_BOUND = 4 * GIB if SANITIZED else GIB
+# What a login flood may add to the server's memory, and how soon SIGTERM ends it.
+FLOOD_MEMORY_BOUND = (800 if SANITIZED else 200) * 2**20
+SHUTDOWN_BOUND_S = 10 if SANITIZED else 2
 
 
 def report(text):
@@ -59,7 +64,7 @@ class IdleAndTricklingPeers(unittest.TestCase):
         limit = raise_descriptor_limit(2 * (idle_count + TRICKLING_PEERS) + 512)
         self.assertGreaterEqual(limit, idle_count + TRICKLING_PEERS + 256,
                                 "the descriptor limit is too low for this test")
-        server = GameServer(self, {"areawidth": "10", "areaheight": "10"}).wait_ready()
+        server = GameServer(self, {**CAPS_OFF, "areawidth": "10", "areaheight": "10"}).wait_ready()
         pid = server.process.pid
         before = proc_status(pid)
         log_before = len(server.folder.log_lines())
@@ -183,7 +188,7 @@ class ConnectionLimits(unittest.TestCase):
         ]
         for name, limit, settings, allowed in cases:
             with self.subTest(name):
-                server = GameServer(self, settings, descriptor_limit=limit).wait_ready()
+                server = GameServer(self, {**CAPS_OFF, **settings}, descriptor_limit=limit).wait_ready()
                 pid = server.process.pid
                 uid = server.login()
                 dropping = time.monotonic()
@@ -293,44 +298,62 @@ class HostilePeers(unittest.TestCase):
         self.assertFalse(any(b < 0x20 and b not in b"\r\n" or b == 0x7F for b in raw))
 
     def test_a_flood_of_long_nicknames_leaves_memory_bounded_and_shutdown_prompt(self):
-        server = GameServer(self).wait_ready()
+        # The flood comes from 127.0.0.1, whose users the per-address cap bounds; honest
+        # players come through a trusted proxy (127.0.0.2) that forwards their addresses,
+        # and log in and play while the flood goes on. The flood is bounded by its count
+        # of logins, and what it may hold by the cap, however fast the machine is.
+        server = GameServer(self, {"trustedproxies": "127.0.0.2"}).wait_ready()
         pid = server.process.pid
         baseline = proc_status(pid)["VmRSS"]
-        player = server.login("player")
         nickname = b"n" * 65536
         stop = threading.Event()
-        logins = [0]
+        answers = collections.Counter()
+        attempts = iter(range(FLOOD_LOGINS))
+        attempts_lock = threading.Lock()
 
         def flood():
             while not stop.is_set():
-                if request(server.port, "POST", "/login/0", nickname).startswith(OK_HEADER):
-                    logins[0] += 1
+                with attempts_lock:
+                    if next(attempts, None) is None:
+                        return
+                answers[request(server.port, "POST", "/login/0", nickname, timeout=30)[:len(OK_HEADER)]] += 1
 
         flooders = [threading.Thread(target=flood) for _ in range(8)]
         for t in flooders:
             t.start()
-        self.addCleanup(lambda: (stop.set(), [t.join(timeout=30) for t in flooders]))
+        self.addCleanup(lambda: (stop.set(), [t.join(timeout=60) for t in flooders]))
         move_times = []
-        deadline = time.monotonic() + FLOOD_SECONDS
-        while time.monotonic() < deadline:
-            started = time.monotonic()
-            server.ok(f"/move/{player}", b"0")
-            move_times.append(time.monotonic() - started)
-            time.sleep(0.1)
-        stop.set()
+        for i in range(HONEST_PLAYERS):
+            via_proxy = dict(source="127.0.0.2", headers=(f"X-Forwarded-For: 10.0.1.{i + 1}",))
+            raw = request(server.port, "POST", "/login/0", f"honest{i}".encode(), **via_proxy)
+            self.assertTrue(raw.startswith(OK_HEADER + b"login\r\n"), raw)
+            uid = int(raw[len(OK_HEADER + b"login\r\n"):])
+            for direction in b"0123":
+                started = time.monotonic()
+                self.assertEqual(request(server.port, "POST", f"/move/{uid}", bytes([direction]), **via_proxy),
+                                 OK_HEADER + b"ok\r\n")
+                move_times.append(time.monotonic() - started)
+                self.assertTrue(request(server.port, "GET", f"/data/{uid}", **via_proxy).startswith(OK_HEADER))
         for t in flooders:
-            t.join(timeout=30)
+            t.join(timeout=300)
+        self.assertFalse(any(t.is_alive() for t in flooders))
         peak = proc_status(pid)["VmHWM"]
+        log_bytes = os.path.getsize(server.folder.path("log.txt"))
         started = time.monotonic()
         code, err = server.stop()
         shutdown = time.monotonic() - started
         move_times.sort()
-        report(f"nickname flood, 8 peers x 64 KiB for {FLOOD_SECONDS} s: {logins[0]} logins; VmHWM "
-               f"{peak / 2**20:.0f} MiB (before {baseline / 2**20:.0f} MiB); median move "
-               f"{1000 * move_times[len(move_times) // 2]:.1f} ms; SIGTERM to exit {shutdown:.2f} s")
+        report(f"nickname flood, 8 peers x 64 KiB, {FLOOD_LOGINS} logins from one address: {answers[OK_HEADER]} "
+               f"answered, the rest refused; VmHWM {peak / 2**20:.0f} MiB (before {baseline / 2**20:.0f} MiB); "
+               f"log.txt {log_bytes / 2**20:.2f} MiB; honest median move {1000 * move_times[len(move_times) // 2]:.1f} "
+               f"ms; SIGTERM to exit {shutdown:.2f} s")
+        self.assertEqual(answers[OK_HEADER], 16)  # "maxusersperaddress"; every other one refused
+        self.assertEqual(sum(answers.values()), FLOOD_LOGINS)
+        self.assertLess(peak, baseline + FLOOD_MEMORY_BOUND)
+        self.assertLess(log_bytes, 10 * 2**20)
         self.assertEqual(code, 0, err)
         self.assertEqual(server.stdout_lines()[-1], "exit")
-        self.assertLess(peak, MEMORY_BOUND)
+        self.assertLess(shutdown, SHUTDOWN_BOUND_S)
 
 
 class ShutdownWithBusyConnections(unittest.TestCase):
@@ -340,7 +363,7 @@ class ShutdownWithBusyConnections(unittest.TestCase):
         # line) or none do, the server says "exit" and ends with status 0. Since a login
         # no longer writes the world's text anew, they all end in time here; a thread
         # that outlasts the wait is made in TcpServer.DeactivationWaitsBoundedAndReportsWorkersLeftOver.
-        server = GameServer(self, {"areawidth": "4096", "areaheight": "4096"}).wait_ready()
+        server = GameServer(self, {**CAPS_OFF, "areawidth": "4096", "areaheight": "4096"}).wait_ready()
         outcomes = []
 
         def login(i):
@@ -371,7 +394,7 @@ class ManyUsers(unittest.TestCase):
     def test_memory_stays_bounded_when_many_users_stay_logged_in(self):
         # Users whose clients died stay logged in; every 5 s each of their lists is
         # replaced by a snapshot of the whole world.
-        server = GameServer(self).wait_ready()
+        server = GameServer(self, CAPS_OFF).wait_ready()
         pid = server.process.pid
         started = time.monotonic()
         for i in range(MANY_USERS):
@@ -395,7 +418,7 @@ class PeersThatVanish(unittest.TestCase):
     pending lists and positions, and nothing half-received takes effect."""
 
     def setUp(self):
-        self.server = GameServer(self, {"areawidth": "30", "areaheight": "30"}).wait_ready()
+        self.server = GameServer(self, {**CAPS_OFF, "areawidth": "30", "areaheight": "30"}).wait_ready()
         self.ann = self.server.login("Ann")
         self.bob = self.server.login("Bob")
         self.server.data_lines(self.ann)
@@ -579,6 +602,21 @@ class BadSettings(unittest.TestCase):
             ("maxconnections", "-1", ("exit", ["maxconnections", "not allowed"])),
             ("maxconnections", "0", ("run", self.logs_in)),
             ("maxconnections", "99999999", ("run", self.logs_in)),
+            ("maxusers", "many", fails("maxusers")),
+            ("maxusers", "1.5", fails("maxusers")),
+            ("maxusers", "-1", ("exit", ["maxusers", "not allowed"])),
+            ("maxusers", "0", ("run", self.logs_in)),
+            ("maxusersperaddress", "", fails("maxusersperaddress")),
+            ("maxusersperaddress", "-16", ("exit", ["maxusersperaddress", "not allowed"])),
+            ("maxconnectionsperaddress", "x", fails("maxconnectionsperaddress")),
+            ("maxconnectionsperaddress", "-1", ("exit", ["maxconnectionsperaddress", "not allowed"])),
+            ("maxmovespersecond", "fast", fails("maxmovespersecond")),
+            ("maxmovespersecond", "-50", ("exit", ["maxmovespersecond", "not allowed"])),
+            ("shownames", "2", ("exit", ["shownames", "must be 0 (off) or 1 (on)"])),
+            ("shownames", "yes", fails("shownames")),
+            ("trustedproxies", "localhost", ("exit", ["trustedproxies", "localhost", "not an IPv4 or IPv6 address"])),
+            ("trustedproxies", "127.0.0.1;10.0.0.1", ("exit", ["trustedproxies", "not an IPv4 or IPv6 address"])),
+            ("trustedproxies", " 10.0.0.1, ::1 ", ("run", self.logs_in)),
             ("proxyport", "", ("run", self.logs_in)),
             ("proxyport", "letters", ("run", self.logs_in)),
             ("proxyport", "-5", ("run", self.logs_in)),
@@ -595,6 +633,26 @@ class BadSettings(unittest.TestCase):
                     self.expect_exit(process, detail)
                 else:
                     self.expect_running(folder, process, port, detail)
+
+
+    def test_a_bad_setting_stops_start_up_before_the_port_opens(self):
+        # The port is taken: a server that opened it before reading a setting would say
+        # that it could not listen; one that checks every setting first names the setting.
+        for key, value in [("usertimeout", "-1"), ("sessions", "2"), ("areawidth", "0"), ("reusesnapshot", "x"),
+                           ("maxusers", "-1"), ("shownames", "2"), ("trustedproxies", "nobody")]:
+            with self.subTest(key=key):
+                with socket.socket() as taken:
+                    taken.bind(("0.0.0.0", 0))
+                    taken.listen()
+                    port = taken.getsockname()[1]
+                    folder = ProgramFolder(SERVER, {"serverport": str(port), key: value})
+                    self.addCleanup(folder.cleanup)
+                    process = subprocess.Popen([folder.exe], cwd=folder.dir, env=headless_env(),
+                                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                               stderr=subprocess.PIPE)
+                    folder.process = process
+                    self.expect_exit(process, [key])
+                    self.assertNotIn("listen", folder.log_lines()[-1])
 
 
 class LogNotWritable(unittest.TestCase):

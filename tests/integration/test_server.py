@@ -6,7 +6,7 @@ import threading
 import time
 import unittest
 
-from tavvik_it import OK_HEADER, SERVER, GameServer, ProgramFolder, free_port, split_response, wait_until
+from tavvik_it import CAPS_OFF, OK_HEADER, SERVER, GameServer, ProgramFolder, free_port, split_response, wait_until
 
 USER_RECORDS = re.compile(r"tn(\d+)\|user\1,th\1\|1\|x(\d+),th\1\|1\|y(\d+),tp\1\|(\d+),ap(\d+)\|(\d+)\|\1")
 
@@ -267,7 +267,7 @@ class StartUp(unittest.TestCase):
 
 class Concurrency(unittest.TestCase):
     def test_many_players_at_once_keep_the_world_consistent(self):
-        server = GameServer(self, {"areawidth": "8", "areaheight": "8"}).wait_ready()
+        server = GameServer(self, {**CAPS_OFF, "areawidth": "8", "areaheight": "8"}).wait_ready()
         players, rounds = 16, 25
         errors = []
         received = {}

@@ -169,7 +169,8 @@ class Delivery(unittest.TestCase):
     def test_a_poller_gets_every_record_once_between_snapshots(self):
         # Every mover walks without coming back to a cell, so each position it reports
         # names one move.
-        server = GameServer(self, {"areawidth": "4096", "areaheight": "2"}).wait_ready()
+        # The movers walk faster than a player's keys, beyond the cap of moves per second.
+        server = GameServer(self, {"areawidth": "4096", "areaheight": "2", "maxmovespersecond": "0"}).wait_ready()
         poller = server.login("poller")
         batches = [server.data_lines(poller)]
         paths, finals, errors = {}, {}, []

@@ -2,10 +2,12 @@
 #include "uChangeJournal.h"
 
 #include "RecordedSends.h"
+#include "TestSupport.h"
 #include "uWebServerConnection.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -77,6 +79,48 @@ TEST(PendingDataAnswer, WritesItsOwnLinesThenTheJournal)
     EXPECT_EQ(sent.Sends[0].From[1], list->Own->data());
     const TJournalPiece lines = journal.From(list->Mark).front();
     EXPECT_EQ(sent.Sends[0].From[2], lines.Block->Bytes.get() + lines.Begin);
+}
+
+TEST(PendingDataAnswer, GzippedCarriesTheSameTextAndSendsFullBlocksCompressedOnce)
+{
+    std::mutex gameLock;
+    TChangeJournal journal;
+    journal.Add(TGameDataChange_Type_Remove(9));
+    auto list = std::make_shared<TPendingList>();
+    list->Own = std::make_shared<const std::string>("an20|20\r\n");
+    list->Mark = journal.End(); // inside the first block: its rest is compressed per answer
+    for (int i = 0; journal.End() < 3 * TChangeJournal::BlockBytes; ++i)
+        journal.Add(TGameDataChange_Area_Place(i % 20, i % 17, i));
+
+    TRecordedSends plain, gzipped;
+    TWebServerConnection plainConnection(plain, 1), gzipConnection(gzipped, 2);
+    TPendingDataAnswer(gameLock, journal, list).WriteResponse(plainConnection);
+    for (int reader = 0; reader < 2; ++reader) {
+        TPendingDataAnswer answer(gameLock, journal, list);
+        answer.Gzip = true;
+        answer.WriteResponse(gzipConnection);
+    }
+    ASSERT_EQ(gzipped.Sends.size(), 2u);
+    const std::string& bytes = gzipped.Sends[0].Bytes;
+    const std::string head = bytes.substr(0, bytes.find("\r\n\r\n") + 4);
+    EXPECT_NE(head.find("\r\nContent-Encoding: gzip\r\n"), std::string::npos);
+    EXPECT_EQ(head.find("Content-Length"), std::string::npos); // ended by the close, as the plain one
+    EXPECT_EQ(Gunzipped(gzipped.Sends[0].Body()), plain.Sends[0].Body());
+    EXPECT_LT(gzipped.Sends[0].Body().size(), plain.Sends[0].Body().size() / 2);
+
+    // The blocks that were full are sent from their one compressed form, to both readers.
+    const std::vector<TJournalPiece> pieces = journal.From(list->Mark);
+    size_t shared = 0;
+    for (const TJournalPiece& piece : pieces) {
+        if (!piece.WholeFullBlock())
+            continue;
+        ++shared;
+        const char* compressed = piece.Block->Deflated().Bytes.data();
+        for (const TSend& send : gzipped.Sends)
+            EXPECT_NE(std::find(send.From.begin(), send.From.end(), compressed), send.From.end());
+    }
+    EXPECT_GE(shared, 2u);
+    EXPECT_EQ(gzipped.Sends[1].Bytes, gzipped.Sends[0].Bytes);
 }
 
 // What happens between writing an answer and its delivery, and what the next answer

@@ -45,3 +45,7 @@ void ProcessEventsFor(std::chrono::milliseconds duration);
 // Whole file as bytes ("" when missing).
 std::string ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::string& bytes);
+
+// The text of a gzip body, as any reader inflates it; raises std::runtime_error when the
+// body is not one whole gzip member (bad data, a wrong CRC or length, bytes after it).
+std::string Gunzipped(const std::string& body);
