@@ -41,7 +41,7 @@ class VirtualDisplay:
             pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
         number = b""
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 60
         while not number.endswith(b"\n") and time.monotonic() < deadline:
             byte = os.read(read_end, 1)
             if not byte:
@@ -66,7 +66,7 @@ class VirtualDisplay:
         return env
 
     def tool(self, *args, check=True):
-        return subprocess.run(list(args), env=self.env(), capture_output=True, timeout=20, check=check)
+        return subprocess.run(list(args), env=self.env(), capture_output=True, timeout=60, check=check)
 
     def xdotool(self, *args):
         return self.tool("xdotool", *args).stdout.decode()

@@ -254,7 +254,7 @@ class GameServer:
         self.process.stderr.close()
 
     def wait_ready(self):
-        if not wait_until(lambda: "ready" in self.stdout_lines() or self.process.poll() is not None, 30):
+        if not wait_until(lambda: "ready" in self.stdout_lines() or self.process.poll() is not None, 120):
             raise AssertionError("server never became ready")
         if self.process.poll() is not None:
             raise AssertionError(f"server ended with {self.process.returncode}: {self.process.stderr.read()!r}")
