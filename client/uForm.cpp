@@ -254,6 +254,8 @@ void TMainForm::ShowStatus()
 {
     const std::string status = MainInterface ? MainInterface->StatusText() : "logged out";
     StatusLine->setText(platform::FromCp1252(status));
+    // A long reason (a certificate that does not verify) may not fit the window.
+    StatusLine->setToolTip(platform::FromCp1252(status));
     const std::string title = ProgramName + " " + ProgramVersion;
     const bool loggedIn = MainInterface && MainInterface->IsLoggedIn();
     setWindowTitle(platform::FromCp1252(loggedIn ? title + " - " + MainInterface->Nickname : title));

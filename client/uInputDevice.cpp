@@ -64,7 +64,7 @@ void TInputDevice::KeyPressed(int32_t code)
     else if (definition == "f")
         DoAction(std::make_unique<TAction_Fire>());
     else
-        Log("ERROR: bad definition of key " + std::to_string(code) + ": " + definition);
+        Log("ERROR: bad definition of key " + std::to_string(code) + ": " + QuotableValue(definition));
 }
 
 void TInputDevice::DoAction(std::unique_ptr<TAction> action) const

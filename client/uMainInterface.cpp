@@ -1,6 +1,7 @@
 #include "uMainInterface.h"
 
 #include "Application.h"
+#include "TlsClient.h"
 #include "uConsts.h"
 #include "uDebugForm.h"
 #include "uFileIO.h"
@@ -76,7 +77,8 @@ int32_t UpdateInterval()
 
 std::string ServerBaseURL(const std::string& serverURL)
 {
-    const size_t hostStart = UpperCase(serverURL.substr(0, 7)) == "HTTP://" ? 7 : 0;
+    const std::string scheme = UpperCase(serverURL.substr(0, 8));
+    const size_t hostStart = scheme == "HTTPS://" ? 8 : scheme.substr(0, 7) == "HTTP://" ? 7 : 0;
     return serverURL.find('/', hostStart) == std::string::npos ? serverURL + "/" : serverURL;
 }
 
@@ -97,8 +99,12 @@ std::string ReadSessionToken(const TWebClient_Header& headers)
 
 TMainInterface::TMainInterface()
     : GameData(std::make_unique<TGameData>()),
-      ServerURL(ReadSetting(ProgramDir + "serverurl", DefaultServerURL))
+      ServerURL(ReadSetting(ProgramDir + "serverurl", DefaultServerURL)),
+      CaFile(ReadSetting(ProgramDir + "cafile", ""))
 {
+    if (!CaFile.empty())
+        if (const std::string problem = platform::CheckCaFile(CaFile); !problem.empty())
+            throw EInOutError("setting cafile: " + problem);
     const int32_t interval = UpdateInterval();
     AnswerDeadlineMs = int(std::clamp<int64_t>(int64_t(interval) * AnswerDeadlineIntervals, AnswerDeadlineMinMs,
                                                 std::numeric_limits<int>::max()));
@@ -143,6 +149,7 @@ void TMainInterface::StartRequest(TRequest& request)
     request.Action->UserID = UserID;
     request.WebClient = std::make_unique<TWebClient>();
     TWebClient& webClient = *request.WebClient;
+    webClient.CaFile = CaFile;
     webClient.OnEndOfDataArrival = [this](TWebClient* sender) { myWebClient_EndOfDataArrival(sender); };
     webClient.OnClosed = [this](TWebClient* sender) { myWebClient_Closed(sender); };
     webClient.OnError = [this](TWebClient* sender, int32_t number, const std::string& message) {
@@ -219,6 +226,8 @@ std::string TMainInterface::StatusText() const
         const auto left = std::chrono::ceil<std::chrono::seconds>(holdUntil_ - Clock::now());
         return "the server's answer was refused, trying again in " + std::to_string(left.count()) + " s";
     }
+    if (outage_ && !tlsFailure_.empty())
+        return tlsFailure_ + ", trying again";
     if (outage_) {
         const auto silent = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - outageSince_);
         return "no answer from the server for " + std::to_string(silent.count()) + " s, trying again";
@@ -290,6 +299,7 @@ void TMainInterface::myWebClient_EndOfDataArrival(TWebClient* sender)
     dropLogged_ = false;
     holdUntil_ = {};
     loggedFailure_.clear();
+    tlsFailure_.clear();
     if (TRequest* still = FindRequest(sender))
         still->Answered = true;
 }
@@ -306,8 +316,16 @@ void TMainInterface::myWebClient_Error(TWebClient* sender, int32_t number, const
 {
     if (sender->Answer.State == TWebAnswer::TParseState::Refused)
         holdUntil_ = Clock::now() + std::chrono::milliseconds(RefusedHoldMs);
-    LogFailure(std::to_string(number) + " " + message, "TMainInterface.myWebClient_Error \"" + sender->GetURL()
-                                                           + "\", " + std::to_string(number) + ", \"" + message + "\"");
+    if (number == SocketError_Tls) {
+        // Nothing goes in the clear instead: the request fails and is tried again later.
+        tlsFailure_ = message;
+        LogFailure(message, "ERROR: " + message + " (" + sender->GetURL() + ")");
+    } else {
+        tlsFailure_.clear();
+        LogFailure(std::to_string(number) + " " + message, "TMainInterface.myWebClient_Error \"" + sender->GetURL()
+                                                               + "\", " + std::to_string(number) + ", \"" + message
+                                                               + "\"");
+    }
     if (sender->GetSocketClient()->GetState() != SocketState_Connected)
         myWebClient_Closed(sender);
 }

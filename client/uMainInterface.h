@@ -127,6 +127,7 @@ public:
     std::vector<std::unique_ptr<TRequest>> Requests;  // oldest first
     std::unique_ptr<TGameData> GameData;
     std::string ServerURL;  // as typed; requests go to ServerBaseURL(ServerURL)
+    std::string CaFile;     // setting "cafile": a CA trusted for https beside the system's
     int32_t UserID = 0;
     std::string Nickname;      // of the last login sent
     std::string SessionToken;  // of this login's answer; "" when it set none
@@ -184,6 +185,7 @@ private:
     // cleared by any handled answer).
     std::chrono::steady_clock::time_point holdUntil_;
     std::string loggedFailure_;  // the reason logged last; cleared by any handled answer
+    std::string tlsFailure_;     // why the last TLS connection failed; cleared likewise
     std::chrono::steady_clock::time_point lastSnapshot_ = std::chrono::steady_clock::now();
 };
 

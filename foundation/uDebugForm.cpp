@@ -15,21 +15,92 @@
 
 TDebug* Debug = nullptr;
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at text[at] (shortest form, no surrogates,
+// at most U+10FFFF) and its code point; 0 when none starts there.
+size_t Utf8Sequence(const std::string& text, size_t at, char32_t& codePoint)
+{
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    size_t length;
+    char32_t minimum;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        minimum = 0x80;
+        codePoint = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        minimum = 0x800;
+        codePoint = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        minimum = 0x10000;
+        codePoint = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (text.size() - at < length)
+        return 0;
+    for (size_t i = 1; i < length; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80)
+            return 0;
+        codePoint = codePoint << 6 | (byte(at + i) & 0x3F);
+    }
+    if (codePoint < minimum || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF))
+        return 0;
+    return length;
+}
+
+// C1 controls and the bidirectional embeddings, overrides and isolates: they reorder or
+// hide what a terminal or viewer shows after them.
+bool HiddenCodePoint(char32_t c)
+{
+    return (c >= 0x80 && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+void AppendEscaped(std::string& out, unsigned char c)
+{
+    static constexpr char Hex[] = "0123456789abcdef";
+    out += "\\x";
+    out += Hex[c >> 4];
+    out += Hex[c & 15];
+}
+
+} // namespace
+
 std::string EscapedLogLine(const std::string& line)
 {
-    const auto control = [](unsigned char c) { return c < 0x20 || c == 0x7F; };
-    if (std::none_of(line.begin(), line.end(), control))
+    const auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x7F; };
+    if (std::all_of(line.begin(), line.end(), plain))
         return line;
-    static constexpr char Hex[] = "0123456789abcdef";
     std::string escaped;
     escaped.reserve(line.size() + 16);
-    for (const unsigned char c : line) {
-        if (control(c)) {
-            escaped += "\\x";
-            escaped += Hex[c >> 4];
-            escaped += Hex[c & 15];
-        } else {
+    for (size_t i = 0; i < line.size();) {
+        const unsigned char c = static_cast<unsigned char>(line[i]);
+        if (plain(c)) {
             escaped += char(c);
+            ++i;
+            continue;
+        }
+        char32_t codePoint = 0;
+        const size_t length = c >= 0x80 ? Utf8Sequence(line, i, codePoint) : 0;
+        if (length > 0) {
+            if (HiddenCodePoint(codePoint)) {
+                for (size_t k = i; k < i + length; ++k)
+                    AppendEscaped(escaped, static_cast<unsigned char>(line[k]));
+            } else {
+                escaped.append(line, i, length);
+            }
+            i += length;
+        } else {
+            // A byte of its own: a C0 control, DEL or a C1 control byte is escaped; the
+            // other Windows-1252 letters stay.
+            if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F))
+                AppendEscaped(escaped, c);
+            else
+                escaped += char(c);
+            ++i;
         }
     }
     return escaped;

@@ -18,8 +18,11 @@
 
 class QPlainTextEdit;
 
-// The line with every control byte (below 0x20, and 0x7F) written as \xNN, so that no
-// peer's bytes can break or forge a log line; everything else unchanged.
+// The line with every control written as \xNN (each byte, lower-case hex), so that no
+// peer's bytes can break, forge or visually reorder a log line: the bytes below 0x20 and
+// 0x7F; 0x80 to 0x9F where they are not part of a UTF-8 sequence; and the UTF-8 sequences
+// of U+0080-U+009F, U+202A-U+202E and U+2066-U+2069. Other Windows-1252 bytes and other
+// UTF-8 text stay as they are.
 std::string EscapedLogLine(const std::string& line);
 
 class TDebug : public QWidget {

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
+#include <mutex>
+#include <vector>
 #include <stdexcept>
 
 namespace {
 
-// A deflate stream of its own: raw (no zlib header), the largest window, default memory.
+// A raw deflate stream (no zlib header) with the largest window and default memory.
 class TDeflateStream {
 public:
     explicit TDeflateStream(int level)
@@ -19,6 +22,12 @@ public:
     ~TDeflateStream() { deflateEnd(&stream_); }
     TDeflateStream(const TDeflateStream&) = delete;
     TDeflateStream& operator=(const TDeflateStream&) = delete;
+
+    void Reset()
+    {
+        if (deflateReset(&stream_) != Z_OK)
+            throw std::runtime_error("deflate could not start again");
+    }
 
     void Write(std::string_view text, int flush, std::string& out)
     {
@@ -41,6 +50,63 @@ private:
     z_stream stream_{};
 };
 
+// Streams kept for the next piece of their level, as many as were in use at once:
+// starting a stream allocates and clears a quarter of a megabyte, a reset far less.
+class TDeflatePool {
+public:
+    class TLease {
+    public:
+        TLease(TDeflatePool& pool, int level, std::unique_ptr<TDeflateStream> stream)
+            : pool_(pool), level_(level), stream_(std::move(stream))
+        {
+        }
+        ~TLease() { pool_.Return(level_, std::move(stream_)); }
+        TLease(const TLease&) = delete;
+        TLease& operator=(const TLease&) = delete;
+        TDeflateStream& operator*() { return *stream_; }
+
+    private:
+        TDeflatePool& pool_;
+        int level_;
+        std::unique_ptr<TDeflateStream> stream_;
+    };
+
+    static TDeflatePool& Instance()
+    {
+        static TDeflatePool pool;
+        return pool;
+    }
+
+    TLease Take(int level)
+    {
+        if (level < 0 || level > Z_BEST_COMPRESSION)
+            throw std::runtime_error("no such deflate level: " + std::to_string(level));
+        std::unique_ptr<TDeflateStream> stream;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!idle_[level].empty()) {
+                stream = std::move(idle_[level].back());
+                idle_[level].pop_back();
+            }
+        }
+        if (stream)
+            stream->Reset();
+        else
+            stream = std::make_unique<TDeflateStream>(level);
+        return TLease(*this, level, std::move(stream));
+    }
+
+private:
+    void Return(int level, std::unique_ptr<TDeflateStream> stream)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        idle_[level].push_back(std::move(stream));
+    }
+
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<TDeflateStream>> idle_[Z_BEST_COMPRESSION + 1];
+};
+
 void PutLittleEndian32(std::string& out, uint32_t value)
 {
     for (int shift = 0; shift < 32; shift += 8)
@@ -53,21 +119,36 @@ TDeflated Deflated(std::span<const std::string_view> texts, int level)
 {
     TDeflated piece;
     piece.Crc = uint32_t(crc32(0, nullptr, 0));
-    TDeflateStream stream(level);
+    TDeflatePool::TLease stream = TDeflatePool::Instance().Take(level);
     for (size_t i = 0; i < texts.size(); ++i) {
-        stream.Write(texts[i], i + 1 == texts.size() ? Z_SYNC_FLUSH : Z_NO_FLUSH, piece.Bytes);
+        (*stream).Write(texts[i], i + 1 == texts.size() ? Z_SYNC_FLUSH : Z_NO_FLUSH, piece.Bytes);
         piece.Crc = uint32_t(crc32_z(piece.Crc, reinterpret_cast<const Bytef*>(texts[i].data()), texts[i].size()));
         piece.Length += texts[i].size();
     }
     if (texts.empty())
-        stream.Write({}, Z_SYNC_FLUSH, piece.Bytes);
+        (*stream).Write({}, Z_SYNC_FLUSH, piece.Bytes);
     return piece;
 }
 
-void TGzipSum::Add(const TDeflated& piece)
+TStored Stored(std::string_view text)
 {
-    crc_ = uint32_t(crc32_combine64(crc_, piece.Crc, z_off64_t(piece.Length)));
-    length_ += piece.Length;
+    TStored stored;
+    stored.Crc = uint32_t(crc32_z(0, reinterpret_cast<const Bytef*>(text.data()), text.size()));
+    stored.Length = text.size();
+    for (size_t at = 0; at < text.size(); at += TStored::MaxStoredBytes) {
+        const uint16_t length = uint16_t(std::min(TStored::MaxStoredBytes, text.size() - at));
+        // Not final, stored, padded to the byte; then the length and its complement.
+        const uint16_t complement = uint16_t(~length);
+        stored.Headers.push_back({'\0', char(length & 0xFF), char(length >> 8), char(complement & 0xFF),
+                                  char(complement >> 8)});
+    }
+    return stored;
+}
+
+void TGzipSum::Add(uint32_t crc, uint64_t length)
+{
+    crc_ = uint32_t(crc32_combine64(crc_, crc, z_off64_t(length)));
+    length_ += length;
 }
 
 std::string_view TGzipSum::Header()

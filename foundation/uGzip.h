@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // One piece: the texts, one after the other, compressed as non-final deflate blocks that
 // end on a byte boundary, with the CRC-32 and the length of the text they hold.
@@ -26,10 +27,21 @@ struct GzipLevels {
 TDeflated Deflated(std::span<const std::string_view> texts, int level);
 inline TDeflated Deflated(std::string_view text, int level) { return Deflated({&text, 1}, level); }
 
+// The framing of the text as stored (uncompressed) non-final deflate blocks, for a text
+// that is sent as it is: header i comes before bytes [i x MaxStoredBytes, ...) of it.
+struct TStored {
+    static constexpr size_t MaxStoredBytes = 65535;
+    std::vector<std::string> Headers;
+    uint32_t Crc = 0;
+    uint64_t Length = 0;
+};
+TStored Stored(std::string_view text);
+
 // The running CRC-32 and length of the pieces of one body, in the order they are sent.
 class TGzipSum {
 public:
-    void Add(const TDeflated& piece);
+    void Add(const TDeflated& piece) { Add(piece.Crc, piece.Length); }
+    void Add(uint32_t crc, uint64_t length);
     // The gzip member's header: deflate, no name, no time, an unknown system.
     static std::string_view Header();
     // The final empty block and the member's trailer (CRC-32, length modulo 2^32).

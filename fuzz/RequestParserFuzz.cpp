@@ -1,11 +1,13 @@
 // The server's request parser, TWebServerConnection::ReceiveData, on a fake web server:
 // the input is fed once whole and once in random pieces. Both must give the same
 // fields, the same events and the same way out (a request, a wait for more bytes, or a
-// refusal), and the parser never holds more than its limits allow.
+// refusal), the parser never holds more than its limits allow, and a request it completes
+// has no Transfer-Encoding and no two Content-Lengths that differ.
 #include "FuzzSupport.h"
 
 #include "Convert.h"
 #include "RecordedSends.h"
+#include "uText.h"
 #include "uWebServerConnection.h"
 
 #include <string>
@@ -73,10 +75,20 @@ Outcome Deliver(const std::vector<std::string>& pieces)
                std::to_string(connection.Headers.Count()) + " headers kept");
     FUZZ_CHECK(connection.ContentLength <= HttpRequestLimits::MaxContentLength,
                std::to_string(connection.ContentLength));
-    if (connection.State == TWebServerConnection::TState::Complete)
+    if (connection.State == TWebServerConnection::TState::Complete) {
         FUZZ_CHECK(int64_t(connection.Body.size()) == std::max<int32_t>(connection.ContentLength, 0),
                    "body of " + std::to_string(connection.Body.size()) + " bytes");
-    else
+        // A complete request is sized one way only: no Transfer-Encoding, one length.
+        for (int i = 1; i <= connection.Headers.Count(); ++i) {
+            const TOneHeader& header = *connection.Headers.Items(i);
+            const std::string name = UpperCase(header.Name);
+            FUZZ_CHECK(name != "TRANSFER-ENCODING", "a request with a Transfer-Encoding completed");
+            if (name == "CONTENT-LENGTH")
+                FUZZ_CHECK(StrToInt(header.Value) == connection.ContentLength,
+                           "Content-Length " + fuzz::Escaped(header.Value) + " beside " +
+                               std::to_string(connection.ContentLength));
+        }
+    } else
         FUZZ_CHECK(int64_t(connection.Body.size()) < std::max<int32_t>(connection.ContentLength, 1),
                    "an incomplete body as long as its length");
 

@@ -41,9 +41,11 @@ class TSocketAction_CheckState : public TSocketAction {};
 // Events, handled on the main thread.
 class TSocketAction_OnConnect : public TSocketAction {};
 class TSocketAction_OnClosed : public TSocketAction {};
+// A failed call's errno, or SocketError_Tls with the TLS failure's reason as Message.
 class TSocketAction_OnError : public TSocketAction__Number {
 public:
-    using TSocketAction__Number::TSocketAction__Number;
+    explicit TSocketAction_OnError(int32_t number, std::string message = "");
+    std::string Message;
 };
 class TSocketAction_OnDataArrival : public TSocketAction__Data {
 public:

@@ -9,6 +9,8 @@
 // Socket state codes shared with the server's socket layer.
 constexpr uint8_t SocketState_NotConnected = 3;
 constexpr uint8_t SocketState_Connected = 4;
+// OnError's number for a TLS failure (never an errno); its message says what failed.
+constexpr int32_t SocketError_Tls = -1;
 
 class TSocketClient {
 public:

@@ -1,7 +1,8 @@
 #include "uSocketClient_TcpClient.h"
 
 #include "Convert.h"
-#include "TcpClient.h"
+#include "TlsClient.h"
+#include "uText.h"
 #include "uDebugForm.h"
 #include "uSocketThread.h"
 
@@ -9,7 +10,7 @@
 
 // What the socket threads and this object share: the TCP component and the handler.
 struct TSocketClient_TcpClient::TState {
-    platform::TTcpClient Tcp;
+    platform::TTlsClient Tcp;
     std::atomic<bool> Released{false};
     // Main thread only: the object whose events are raised (nullptr after Shutdown)
     // and the worker of the current connection.
@@ -81,7 +82,7 @@ void TSocketClient_TcpClient::TState::HandleOnMainThread(TSocketThread& worker, 
             event();
     } else if (auto* error = dynamic_cast<TSocketAction_OnError*>(&action)) {
         if (const auto event = owner.OnError)
-            event(error->Number, "");
+            event(error->Number, error->Message);
     } else if (auto* data = dynamic_cast<TSocketAction_OnDataArrival*>(&action)) {
         if (const auto event = owner.OnDataArrival)
             event(data->Data, Tcp.RemoteHost());
@@ -98,7 +99,7 @@ TSocketClient_TcpClient::TSocketClient_TcpClient() : state_(std::make_shared<TSt
     state_->Owner = this;
     // The notifications fire on the socket thread that made the call and queue the
     // event on that thread's worker.
-    platform::TTcpClientNotifications notifications;
+    platform::TTlsClientNotifications notifications;
     notifications.OnConnected = [] {
         if (TSocketThread* worker = TSocketThread::OfThisThread()) {
             worker->AddAction(std::make_unique<TSocketAction_OnConnect>());
@@ -112,6 +113,10 @@ TSocketClient_TcpClient::TSocketClient_TcpClient() : state_(std::make_shared<TSt
     notifications.OnError = [](int error) {
         if (TSocketThread* worker = TSocketThread::OfThisThread())
             worker->AddAction(std::make_unique<TSocketAction_OnError>(error));
+    };
+    notifications.OnTlsError = [](const std::string& reason) {
+        if (TSocketThread* worker = TSocketThread::OfThisThread())
+            worker->AddAction(std::make_unique<TSocketAction_OnError>(SocketError_Tls, reason));
     };
     state_->Tcp.SetNotifications(std::move(notifications));
 }
@@ -157,6 +162,14 @@ void TSocketClient_TcpClient::Shutdown()
     state_->Tcp.Close();
     if (state_->Worker)
         state_->Worker->Terminate();
+}
+
+void TSocketClient_TcpClient::SetScheme(const std::string& scheme, const std::string& caFile)
+{
+    if (LowerCase(scheme) == "https")
+        state_->Tcp.SetTls(platform::TTlsOptions{caFile});
+    else
+        state_->Tcp.SetTls(std::nullopt);
 }
 
 void TSocketClient_TcpClient::Connect(const std::string& host, int32_t port)

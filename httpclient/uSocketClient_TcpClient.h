@@ -1,11 +1,14 @@
-// The socket client over the platform's blocking TCP client, one worker per Connect. Called on
-// the main thread, where its events fire; its threads share the TCP component and the handler
-// state with it, so Shutdown or destruction is safe while they block: they end on their own.
+// The socket client over the platform's blocking TCP client (with TLS when asked), one worker
+// per Connect. Called on the main thread, where its events fire; its threads share the TCP
+// component and the handler state with it, so Shutdown or destruction is safe while they
+// block: they end on their own.
 #pragma once
 
 #include "uSocketClient.h"
 
 #include <memory>
+#include <optional>
+#include <string>
 
 class TSocketClient_TcpClient : public TSocketClient {
 public:
@@ -24,6 +27,11 @@ public:
 
     // No event fires any more; Connect, Disconnect and SendData are ignored afterwards.
     void Shutdown() override;
+
+    // The scheme of the URL the next Connect serves: "https" (any case) connects with TLS,
+    // trusting the system's certificates and those of caFile (when not empty), and reports
+    // a failed handshake as OnError(SocketError_Tls, reason); anything else is plain TCP.
+    void SetScheme(const std::string& scheme, const std::string& caFile = "");
 
     // Starts a new worker for this connection. An earlier worker delivers no further
     // event; it disconnects after the commands already queued on it and ends, and only

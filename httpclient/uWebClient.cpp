@@ -33,20 +33,23 @@ Int Truncate(double x)
 void SplitURL(const std::string& url, TWebRequest& request)
 {
     std::string rest = url;
-    if (UpperCase(rest.substr(0, 7)) == "HTTP://")
+    request.Secure = UpperCase(rest.substr(0, 8)) == "HTTPS://";
+    if (request.Secure)
+        rest.erase(0, 8);
+    else if (UpperCase(rest.substr(0, 7)) == "HTTP://")
         rest.erase(0, 7);
     const size_t slash = rest.find('/');
     const std::string hostPart = slash == std::string::npos ? rest : rest.substr(0, slash);
     request.Path = slash == std::string::npos ? "/" : rest.substr(slash);
     const size_t colon = hostPart.find(':');
     if (colon == std::string::npos) {
-        request.Port = 80;
+        request.Port = request.Secure ? 443 : 80;
         request.Host = hostPart;
     } else {
         request.Port = StrToInt(hostPart.substr(colon + 1));
         request.Host = hostPart.substr(0, colon);
     }
-    request.FullURL = "http://" + rest;
+    request.FullURL = (request.Secure ? "https://" : "http://") + rest;
 }
 
 std::vector<std::string> RequestPieces(const TWebRequest& request, bool viaProxy)
@@ -59,9 +62,12 @@ std::vector<std::string> RequestPieces(const TWebRequest& request, bool viaProxy
     pieces.push_back("Accept: */*" + CRLF);
     if (UpperCase(request.Version) == "HTTP/1.1")
         pieces.push_back("Host: " + request.Host
-                         + ChooseStr(request.Port != 80, ":" + std::to_string(request.Port), "") + CRLF);
+                         + ChooseStr(request.Port != (request.Secure ? 443 : 80), ":" + std::to_string(request.Port), "")
+                         + CRLF);
     pieces.push_back("User-Agent: " + request.UserAgent + CRLF);
     pieces.push_back("Accept-Language: de" + CRLF);
+    if (request.AcceptGzip)
+        pieces.push_back("Accept-Encoding: gzip" + CRLF);
     if (!request.Body.empty()) {
         pieces.push_back("Content-Length: " + std::to_string(request.Body.size()) + CRLF);
         pieces.push_back("Content-Type: " + request.ContentType + CRLF);
@@ -75,7 +81,7 @@ std::vector<std::string> RequestPieces(const TWebRequest& request, bool viaProxy
     return pieces;
 }
 
-void TWebAnswer::Reset(bool keepAlive)
+void TWebAnswer::Reset(bool keepAlive, bool acceptGzip)
 {
     State = TParseState::StatusLine;
     LineBuffer.clear();
@@ -86,8 +92,14 @@ void TWebAnswer::Reset(bool keepAlive)
     Body.clear();
     ContentLength = -1;
     KeepAlive = keepAlive;
+    Chunked = false;
+    Gzip = false;
     scanned_ = 0;
     headerLines_ = 0;
+    acceptGzip_ = acceptGzip;
+    wireBytes_ = 0;
+    chunked_.reset();
+    gzip_.reset();
 }
 
 bool TWebAnswer::Raise(const std::function<void()>& event)
@@ -97,18 +109,20 @@ bool TWebAnswer::Raise(const std::function<void()>& event)
     return !stopped_;
 }
 
-void TWebAnswer::Refuse(const std::string& reason)
+void TWebAnswer::Refuse(std::string reason)
 {
     State = TParseState::Refused;
     std::string().swap(LineBuffer);  // hold nothing more of this server's bytes
     std::string().swap(Body);
+    chunked_.reset();
+    gzip_.reset();
     if (OnRefused)
         OnRefused(reason);
 }
 
 void TWebAnswer::Parse(const std::string& chunk)
 {
-    if (stopped_ || State == TParseState::Refused)
+    if (!Parsing())
         return;
     if (State == TParseState::Body) {
         HandleBody(chunk);
@@ -137,7 +151,7 @@ void TWebAnswer::Parse(const std::string& chunk)
         lineStart = lineFeed + 1;
         scanned_ = 0;
         const std::string bodyStart = ParseLine(line);
-        if (stopped_ || State == TParseState::Refused)
+        if (!Parsing())
             return;
         if (State == TParseState::Body) {
             const std::string data = bodyStart + LineBuffer.substr(lineStart);
@@ -167,7 +181,9 @@ std::string TWebAnswer::ParseLine(const std::string& line)
     if (!header) {
         // The empty line ends the head; a line that is no header starts the body itself,
         // with its line end put back.
-        State = TParseState::Body;
+        StartBody();
+        if (!Parsing())
+            return "";
         Raise(OnStartOfDataArrival);
         return Trim(line).empty() ? "" : line + CRLF;
     }
@@ -180,27 +196,112 @@ std::string TWebAnswer::ParseLine(const std::string& line)
         ContentLength = Truncate<int64_t>(PointStrToFloat(header->Value));
     else if (header->Kind == THeaderKind::Connection)
         KeepAlive = AsksKeepAlive(header->Value);
+    else if (UpperCase(header->Name) == "TRANSFER-ENCODING") {
+        // The coding applied last names the framing; the header may come more than once.
+        const std::string codings = LowerCase(Trim(header->Value));
+        const size_t comma = codings.rfind(',');
+        Chunked = Trim(comma == std::string::npos ? codings : codings.substr(comma + 1)) == "chunked";
+    } else if (UpperCase(header->Name) == "CONTENT-ENCODING")
+        Gzip = acceptGzip_ && LowerCase(Trim(header->Value)) == "gzip";
     Headers.Add(NewOneHeader(header->Name, header->Value));
     if (OnNewHeader)
         OnNewHeader(Headers.Last());
     return "";
 }
 
-void TWebAnswer::HandleBody(const std::string& data)
+void TWebAnswer::StartBody()
 {
-    if (!data.empty()) {
-        if (Body.size() + data.size() > HttpAnswerLimits::MaxBodyBytes) {
-            Refuse("a body longer than " + std::to_string(HttpAnswerLimits::MaxBodyBytes) + " bytes");
-            return;
-        }
-        Body += data;
-        if (OnDataArrival)
-            OnDataArrival(data);
-        if (stopped_)
-            return;
+    State = TParseState::Body;
+    if (Chunked)
+        chunked_ = std::make_unique<TChunkedBody>(HttpAnswerLimits::MaxLineBytes, HttpAnswerLimits::MaxHeaderLines);
+    if (Gzip)
+        gzip_ = std::make_unique<TGzipBody>();
+}
+
+void TWebAnswer::HandleBody(std::string_view data)
+{
+    if (data.empty() && !chunked_ && ContentLength != 0)
+        return;
+    if (wireBytes_ + data.size() > HttpAnswerLimits::MaxBodyWireBytes) {
+        Refuse("a body of more than " + std::to_string(HttpAnswerLimits::MaxBodyWireBytes) + " bytes on the wire");
+        return;
     }
-    if (ContentLength >= 0 && int64_t(Body.size()) >= ContentLength)
+    if (chunked_) {
+        wireBytes_ += data.size();
+        chunked_->Feed(data, [this](std::string_view piece) { return Decoded(piece); });
+        if (!Parsing())
+            return;
+        if (chunked_->State() == TChunkedBody::TState::Refused)
+            Refuse(chunked_->Reason());
+        else if (chunked_->State() == TChunkedBody::TState::Done)
+            Finish();
+        return;
+    }
+    if (ContentLength >= 0) {
+        // Bytes past the announced length are not part of this answer.
+        data = data.substr(0, size_t(std::min<uint64_t>(data.size(), uint64_t(ContentLength) - wireBytes_)));
+        wireBytes_ += data.size();
+        if (!Decoded(data))
+            return;
+        if (wireBytes_ >= uint64_t(ContentLength))
+            Finish();
+        return;
+    }
+    wireBytes_ += data.size();
+    Decoded(data);
+}
+
+bool TWebAnswer::Decoded(std::string_view data)
+{
+    if (!gzip_)
+        return Deliver(data);
+    if (!gzip_->Feed(data, [this](std::string_view piece) { return Deliver(piece); })) {
+        if (Parsing())
+            Refuse(gzip_->Reason());
+        return false;
+    }
+    return true;
+}
+
+bool TWebAnswer::Deliver(std::string_view data)
+{
+    if (data.empty())
+        return Parsing();
+    if (Body.size() + data.size() > HttpAnswerLimits::MaxBodyBytes) {
+        Refuse("a body longer than " + std::to_string(HttpAnswerLimits::MaxBodyBytes) + " bytes");
+        return false;
+    }
+    Body += data;
+    if (OnDataArrival)
+        OnDataArrival(std::string(data));
+    return Parsing();
+}
+
+void TWebAnswer::Finish()
+{
+    if (gzip_ && !gzip_->Finished()) {
+        Refuse("a gzip body that ends before its end");
+        return;
+    }
+    State = TParseState::Done;
+    chunked_.reset();
+    gzip_.reset();
+    Raise(OnEndOfDataArrival);
+}
+
+bool TWebAnswer::ConnectionClosed()
+{
+    if (State == TParseState::Done || State == TParseState::Refused)
+        return true;
+    if (State != TParseState::Body) {
+        // Closed within the head (or before it): an empty answer, whose state says so.
         Raise(OnEndOfDataArrival);
+        return true;
+    }
+    if (!EndsAtClose())
+        return false;
+    Finish();
+    return true;
 }
 
 TWebClient::TWebClient()
@@ -254,7 +355,7 @@ void TWebClient::GetPage(const std::string& url, const std::string& method, cons
 {
     // A request still waiting to be written is replaced by this one.
     sendTimer_->stop();
-    Answer.Reset(keepAlive);
+    Answer.Reset(keepAlive, AcceptGzip);
     SplitURL(url, Request);
     Request.Method = method;
     Request.Version = version;
@@ -267,6 +368,7 @@ void TWebClient::GetPage(const std::string& url, const std::string& method, cons
         for (int i = 1; i <= extraHeaders->Count(); ++i)
             Request.ExtraHeaders += extraHeaders->Items(i)->Name + ": " + extraHeaders->Items(i)->Value + CRLF;
     Request.KeepAlive = keepAlive;
+    Request.AcceptGzip = AcceptGzip;
 
     const bool viaProxy = !ProxyHost.empty();
     const std::string targetHost = viaProxy ? ProxyHost : Request.Host;
@@ -277,6 +379,14 @@ void TWebClient::GetPage(const std::string& url, const std::string& method, cons
         return;
     }
     socketClient_->Disconnect();
+    if (Request.Secure && viaProxy) {
+        // Through the HTTP proxy the request would travel in the clear: it fails instead.
+        QTimer::singleShot(0, sendTimer_.get(), [this] {
+            Error(SocketError_Tls, "an https:// server URL does not go through the proxy server of the settings");
+        });
+        return;
+    }
+    socketClient_->SetScheme(Request.Secure ? "https" : "http", CaFile);
     socketClient_->Connect(targetHost, int32_t(targetPort));
     ConnectedHost = LowerCase(targetHost);
     ConnectedPort = targetPort;
@@ -292,7 +402,7 @@ void TWebClient::Shutdown()
 
 void TWebClient::StartSendTimer()
 {
-    sendTimer_->start(WebClient_SendDelayMs);
+    sendTimer_->start(SendDelayMs);
 }
 
 void TWebClient::SendRequest()
@@ -314,15 +424,10 @@ void TWebClient::Closed()
         Error(0, "Server cancelled");
         return;
     }
-    // A refused answer was reported when it was refused; it has no end of data.
-    if (Answer.State != TWebAnswer::TParseState::Refused) {
-        if (Answer.ContentLength < 0) {
-            if (const auto event = OnEndOfDataArrival)
-                event(this);
-        } else if (int64_t(Answer.Body.size()) < Answer.ContentLength) {
-            Error(0, "Server disconnected");
-        }
-    }
+    // A refused answer was reported when it was refused, a framed one when it was
+    // complete; an answer that ends at the close ends here.
+    if (!Answer.ConnectionClosed())
+        Error(0, "Server disconnected");
     if (shutdown_)
         return;
     if (const auto event = OnClosed)

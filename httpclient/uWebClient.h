@@ -3,6 +3,8 @@
 // event handler may shut it down or let go of it (its owner releases it after the event).
 #pragma once
 
+#include "uChunkedBody.h"
+#include "uGzipBody.h"
 #include "uSocketClient_TcpClient.h"
 #include "uWebClient_Header.h"
 
@@ -12,22 +14,27 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
-// The request is written this long after the connection is reported.
+// The request is written this long after the connection is reported, unless the web
+// client's SendDelayMs says otherwise.
 constexpr int WebClient_SendDelayMs = 100;
 
 // What one server can make the answer parser hold; past a bound the answer is refused
 // and the request ends unanswered. (A data answer for 2,000 players is about 90 KB.)
 struct HttpAnswerLimits {
-    static constexpr size_t MaxLineBytes = 8 * 1024;  // status line or header line
-    static constexpr int MaxHeaderLines = 100;
-    static constexpr size_t MaxBodyBytes = 64 * 1024 * 1024;
+    static constexpr size_t MaxLineBytes = 8 * 1024;  // status line, header, chunk or trailer line
+    static constexpr int MaxHeaderLines = 100;         // and as many trailer lines
+    static constexpr size_t MaxBodyBytes = 64 * 1024 * 1024;  // the body as given, decoded and inflated
+    // What is read for one body: its chunk lines and its compressed bytes included.
+    static constexpr size_t MaxBodyWireBytes = 2 * MaxBodyBytes;
 };
 
 // One request as GetPage stores it.
 struct TWebRequest {
-    std::string FullURL;   // "http://" and the URL without its scheme
+    std::string FullURL;   // the scheme, "://" and the URL without its scheme
+    bool Secure = false;   // an https URL: TLS to the server
     std::string Host;
     int64_t Port = 80;
     std::string Method;
@@ -39,30 +46,43 @@ struct TWebRequest {
     std::string ContentType;
     std::string ExtraHeaders;  // complete lines, each ending in CRLF
     bool KeepAlive = false;
+    bool AcceptGzip = false;  // asks for a gzip-coded body (Accept-Encoding: gzip)
 };
 
-// Fills FullURL, Host, Port and Path from the URL ("http://" in any case is optional,
-// port 80 and path "/" when absent). A port that is not a whole number raises
-// EConvertError.
+// Fills FullURL, Secure, Host, Port and Path from the URL ("http://" in any case is
+// optional, port 80 and path "/" when absent; "https://" in any case sets Secure, port 443
+// when absent). A port that is not a whole number raises EConvertError.
 void SplitURL(const std::string& url, TWebRequest& request);
 
 // The pieces of the request as they are written, one send each, in order: the request
 // line (the full URL as target when going through a proxy, else the path), the header
-// lines, the empty line and the body.
+// lines (Accept-Encoding only when AcceptGzip), the empty line and the body.
 std::vector<std::string> RequestPieces(const TWebRequest& request, bool viaProxy);
 
 // An answer as it arrives: status line, headers and body, parsed incrementally from
-// chunks of any size, with an event at each step. Every byte is scanned once and what it
-// holds stays within HttpAnswerLimits. Pure: no socket, no timer.
+// chunks of any size, with an event at each step. The body ends where its framing says:
+// the chunked transfer coding (which takes precedence), the Content-Length, or else the
+// close; a gzip body is inflated when the request asked for one. Every byte is scanned
+// once and what it holds stays within HttpAnswerLimits. Pure: no socket, no timer.
 class TWebAnswer {
 public:
-    // Refused: a bound was passed; later bytes are ignored.
-    enum class TParseState { StatusLine, Headers, Body, Refused };
+    // Done: the framed body is complete and its end was reported; later bytes are
+    // ignored. Refused: a bound was passed or the framing is broken; later bytes are
+    // ignored.
+    enum class TParseState { StatusLine, Headers, Body, Done, Refused };
 
-    // Empties the answer for a new request.
-    void Reset(bool keepAlive);
+    // Empties the answer for a new request; acceptGzip: the request asked for gzip, so
+    // a body with Content-Encoding: gzip is inflated.
+    void Reset(bool keepAlive, bool acceptGzip = false);
     // Parses one chunk of bytes.
     void Parse(const std::string& chunk);
+    // The connection has closed: ends a body that the close delimits (an answer with
+    // neither Content-Length nor chunked coding) with its end event; so too an answer
+    // closed before its head ended, whose state stays where it was. False when the
+    // answer was cut short: its framing promised more.
+    bool ConnectionClosed();
+    // The answer's body ends at the close of the connection.
+    bool EndsAtClose() const { return !Chunked && ContentLength < 0; }
     // Parse returns after the event being raised and parses nothing more.
     void Stop() { stopped_ = true; }
 
@@ -83,18 +103,35 @@ public:
     std::string Body;
     int64_t ContentLength = -1;  // -1 while no length was announced
     bool KeepAlive = false;
+    bool Chunked = false;  // Transfer-Encoding ends in "chunked"
+    bool Gzip = false;     // Content-Encoding: gzip, asked for and inflated
 
 private:
     // Reads one complete line of the head; returns the bytes the line itself gives the
     // body when it ends the head.
     std::string ParseLine(const std::string& line);
-    void HandleBody(const std::string& data);
-    void Refuse(const std::string& reason);
+    // The head has ended: the body's framing and coding are known.
+    void StartBody();
+    // Bytes of the body as they arrive on the connection.
+    void HandleBody(std::string_view data);
+    // Bytes of the body with its transfer coding removed; false when parsing stops.
+    bool Decoded(std::string_view data);
+    // Bytes of the body as the server meant them; false when parsing stops.
+    bool Deliver(std::string_view data);
+    // The framed body is complete: checks the gzip stream's end, then the end event.
+    void Finish();
+    // Takes the reason by value: it may be a decoder's own, which the refusal lets go of.
+    void Refuse(std::string reason);
     bool Raise(const std::function<void()>& event);
+    bool Parsing() const { return !stopped_ && State != TParseState::Refused && State != TParseState::Done; }
 
     size_t scanned_ = 0;  // bytes of LineBuffer already searched for a line feed
     int headerLines_ = 0;
     bool stopped_ = false;
+    bool acceptGzip_ = false;
+    uint64_t wireBytes_ = 0;  // bytes of the body read from the connection
+    std::unique_ptr<TChunkedBody> chunked_;
+    std::unique_ptr<TGzipBody> gzip_;
 };
 
 class TWebClient {
@@ -133,6 +170,11 @@ public:
     TWebAnswer Answer;
     std::string ProxyHost;  // empty: no proxy
     int32_t ProxyPort = 0;
+    // The wait between the connection and writing the request, in ms (0: at once).
+    int SendDelayMs = WebClient_SendDelayMs;
+    // Requests ask for a gzip-coded body, which is inflated.
+    bool AcceptGzip = false;
+    std::string CaFile;     // for https: a CA file trusted beside the system's store
     std::string ConnectedHost;  // lower case; where the socket client was last sent
     int64_t ConnectedPort = 0;
 

@@ -13,6 +13,8 @@ std::optional<THeaderLine> SplitHeaderLine(const std::string& line)
         header.Kind = THeaderKind::ContentLength;
     else if (upperName == "CONNECTION")
         header.Kind = THeaderKind::Connection;
+    else if (upperName == "TRANSFER-ENCODING")
+        header.Kind = THeaderKind::TransferEncoding;
     return header;
 }
 

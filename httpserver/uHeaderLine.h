@@ -7,7 +7,7 @@
 #include <string>
 
 // The header names a parser acts on; any other header is only stored.
-enum class THeaderKind { Other, ContentLength, Connection };
+enum class THeaderKind { Other, ContentLength, Connection, TransferEncoding };
 
 // A header line split at its first ": ": the name before it, the value after it, both
 // byte for byte.
@@ -17,8 +17,8 @@ struct THeaderLine {
     THeaderKind Kind = THeaderKind::Other;
 };
 
-// The line split into name and value, or nothing for a line without ": ". Content-Length
-// and Connection are recognised in any case; the last of each in a head counts.
+// The line split into name and value, or nothing for a line without ": ". Content-Length,
+// Connection and Transfer-Encoding are recognised in any case.
 std::optional<THeaderLine> SplitHeaderLine(const std::string& line);
 
 // A Connection value asks to keep the connection open: "Keep-Alive" in any case, with

@@ -138,8 +138,15 @@ void TSocketServer_IdTcpServer::PeerConnected(platform::TcpServerWorker& worker)
     }
     worker.Reference = client;
     OwnClient::Set(this, client);
-    if (OnConnect)
-        OnConnect(client->ID);
+    try {
+        if (OnConnect)
+            OnConnect(client->ID);
+    } catch (const std::exception& error) {
+        // As a failed request: the connection ends and the reason goes to the log.
+        Log("ERROR: client " + std::to_string(client->ID) + ": " + error.what());
+        client->Failed = true;
+        worker.Stop();
+    }
 }
 
 void TSocketServer_IdTcpServer::PeerExecute(platform::TcpServerWorker& worker)

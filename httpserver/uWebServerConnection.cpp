@@ -6,6 +6,7 @@
 #include "uText.h"
 
 #include <algorithm>
+#include <vector>
 
 TWebServerConnection::TWebServerConnection(TWebServerBase& server, int64_t clientID)
     : Server(server), ClientID(clientID)
@@ -90,11 +91,18 @@ void TWebServerConnection::HandleHeaderLine(const std::string& line)
     const std::optional<THeaderLine> header = SplitHeaderLine(line);
     if (!header)
         return;
-    if (header->Kind == THeaderKind::ContentLength) {
+    if (header->Kind == THeaderKind::TransferEncoding) {
+        // A proxy that reads the body by it would see another request than this parser.
+        Refuse("a Transfer-Encoding header (bodies are sized by Content-Length only)");
+    } else if (header->Kind == THeaderKind::ContentLength) {
         const int32_t length = StrToInt(header->Value);
         if (length > HttpRequestLimits::MaxContentLength)
             Refuse("a Content-Length over " + std::to_string(HttpRequestLimits::MaxContentLength)
                    + " bytes");
+        if (contentLengthSeen_ && length != ContentLength)
+            Refuse("two Content-Length headers that differ (" + std::to_string(ContentLength) + " and "
+                   + std::to_string(length) + ")");
+        contentLengthSeen_ = true;
         ContentLength = length;
     } else if (header->Kind == THeaderKind::Connection) {
         KeepAlive = AsksKeepAlive(header->Value);
@@ -134,7 +142,24 @@ std::string TWebServerConnection::ResponseHeader(const std::string& protocol, in
 
 void TWebServerConnection::Send(std::span<const std::string_view> pieces)
 {
-    Server.SendToClient(ClientID, pieces);
+    if (Method != "HEAD") {
+        Server.SendToClient(ClientID, pieces);
+        return;
+    }
+    static constexpr std::string_view HeadEnd = "\r\n\r\n";
+    std::vector<std::string_view> head;
+    for (const std::string_view piece : pieces) {
+        if (headEndMatched_ == int(HeadEnd.size()))
+            break;
+        size_t kept = 0;
+        while (kept < piece.size() && headEndMatched_ < int(HeadEnd.size())) {
+            const char c = piece[kept++];
+            headEndMatched_ = c == HeadEnd[size_t(headEndMatched_)] ? headEndMatched_ + 1 : c == '\r' ? 1 : 0;
+        }
+        head.push_back(piece.substr(0, kept));
+    }
+    // Sent even when empty, so that the send's events stay as for any other request.
+    Server.SendToClient(ClientID, head);
 }
 
 void TWebServerConnection::Close()

@@ -30,8 +30,9 @@ struct HttpRequestLimits {
     static constexpr int32_t MaxContentLength = 64 * 1024;
 };
 
-// A request over one of the limits; it fails like a bad Content-Length: no response,
-// the connection ends.
+// A request over one of the limits, or one whose body a proxy in front could read
+// otherwise (a Transfer-Encoding, two Content-Lengths that differ); it fails like a bad
+// Content-Length: no response, the connection ends.
 class ERequestRefused : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -77,7 +78,7 @@ public:
     TWebServerConnection& operator=(const TWebServerConnection&) = delete;
 
     // The request parser. Events run inside it; an error raised by one, a Content-Length
-    // that is not an integer and a request over HttpRequestLimits leave it at once.
+    // that is not an integer and a request refused (ERequestRefused) leave it at once.
     void ReceiveData(const std::string& bytes);
     // The response header, up to and with its blank line. A negative content length
     // writes none; keep-alive is written only together with a content length.
@@ -85,7 +86,9 @@ public:
                                       const std::string& reason, const std::string& contentType,
                                       int32_t contentLength, const std::string& serverName,
                                       const TWebClient_Header* extraHeaders, bool keepAlive);
-    // One write of the pieces, one after the other (a whole response at once).
+    // One write of the pieces, one after the other (a whole response at once). The
+    // answer to a HEAD request ends with the response header's blank line: what follows
+    // it, in this send or a later one, is not sent.
     void Send(std::span<const std::string_view> pieces);
     void SendText(std::string_view text) { Send({&text, 1}); }
     // The server itself ends the connection: no OnClosed follows, only OnDisconnect.
@@ -112,7 +115,7 @@ public:
     std::string Target;
     std::string Version;
     TWebClient_Header Headers;
-    int32_t ContentLength = 0; // of the last Content-Length line; 0 when none
+    int32_t ContentLength = 0; // of the Content-Length lines (all the same); 0 when none
     std::string Body;
     bool KeepAlive = false; // the last Connection line asked for keep-alive
 
@@ -122,6 +125,8 @@ private:
     [[noreturn]] void Refuse(const std::string& reason);
 
     int headerLines_ = 0;     // non-blank lines read in the Headers state
+    bool contentLengthSeen_ = false;
     size_t headBytes_ = 0;    // bytes of the head consumed so far, line ends included
     bool dropLineFeed_ = false; // the last line's CR ended the buffer: its LF may follow
+    int headEndMatched_ = 0;    // HEAD: bytes of the response's CR LF CR LF sent so far (4: all)
 };

@@ -1,5 +1,12 @@
 #include "Convert.h"
 
+std::string QuotableValue(const std::string& value)
+{
+    if (value.size() <= MaxQuotedValueBytes)
+        return value;
+    return value.substr(0, MaxQuotedValueBytes) + "...";
+}
+
 size_t SkipBlanksAndSign(const std::string& text, bool& negative)
 {
     size_t i = 0;
@@ -30,6 +37,6 @@ int32_t StrToInt(const std::string& text)
     if (negative)
         value = -value;
     if (i == firstDigit || i != text.size() || value < INT32_MIN || value > INT32_MAX)
-        throw EConvertError("'" + text + "' is not a valid integer value");
+        throw EConvertError("'" + QuotableValue(text) + "' is not a valid integer value");
     return int32_t(value);
 }

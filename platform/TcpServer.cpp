@@ -25,11 +25,41 @@ std::string ErrorText(int number)
     return std::generic_category().message(number);
 }
 
-std::string AddressText(const sockaddr_in& address)
+std::string AddressText(const sockaddr_storage& address)
 {
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET6) {
+        const in6_addr& six = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
+        if (!IN6_IS_ADDR_V4MAPPED(&six))
+            return inet_ntop(AF_INET6, &six, text, sizeof text);
+        return inet_ntop(AF_INET, &six.s6_addr[12], text, sizeof text);
+    }
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text, sizeof text);
     return text;
+}
+
+// The socket address to listen on for the address text and port; false when the text is
+// none of the forms TcpServerOptions::Address takes.
+bool ListenSocketAddress(const std::string& text, int port, sockaddr_storage& address, socklen_t& length)
+{
+    address = {};
+    auto& four = reinterpret_cast<sockaddr_in&>(address);
+    auto& six = reinterpret_cast<sockaddr_in6&>(address);
+    if (text.empty() || inet_pton(AF_INET, text.c_str(), &four.sin_addr) == 1) {
+        four.sin_family = AF_INET;
+        four.sin_port = htons(uint16_t(port));
+        if (text.empty())
+            four.sin_addr.s_addr = htonl(INADDR_ANY);
+        length = sizeof four;
+        return true;
+    }
+    if (inet_pton(AF_INET6, text.c_str(), &six.sin6_addr) == 1) {
+        six.sin6_family = AF_INET6;
+        six.sin6_port = htons(uint16_t(port));
+        length = sizeof six;
+        return true;
+    }
+    return false;
 }
 
 std::string BindErrorText(int port, int number)
@@ -156,7 +186,14 @@ struct TcpServer::Listening {
     }
 };
 
-TcpServerWorker::TcpServerWorker(int fd, const sockaddr_in& remote, int localPort,
+bool IsListenAddress(const std::string& text)
+{
+    sockaddr_storage address;
+    socklen_t length;
+    return ListenSocketAddress(text, 0, address, length);
+}
+
+TcpServerWorker::TcpServerWorker(int fd, const sockaddr_storage& remote, int localPort,
                                  std::chrono::milliseconds deadline)
     : fd_(fd),
       remote_(remote),
@@ -183,7 +220,7 @@ std::string TcpServerWorker::RemoteAddress() const
 
 std::string TcpServerWorker::LocalAddress() const
 {
-    sockaddr_in local{};
+    sockaddr_storage local{};
     socklen_t length = sizeof local;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
     return AddressText(local);
@@ -332,33 +369,41 @@ void TcpServer::Activate(int port)
         throw ETcpServerError("Could not listen on port " + std::to_string(port)
                                   + ": not a valid port number",
                               EINVAL);
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_storage address;
+    socklen_t length;
+    if (!ListenSocketAddress(Options.Address, port, address, length))
+        throw ETcpServerError("Could not listen on port " + std::to_string(port) + ": \"" + Options.Address
+                                  + "\" is not an IPv4 or IPv6 address",
+                              EINVAL);
+    const int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         throw ETcpServerError(BindErrorText(port, errno), errno);
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // "::" takes IPv4 peers as well, whatever the system's default.
+    const int off = 0;
+    if (address.ss_family == AF_INET6)
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
     // Accepted sockets take these over from the listening one. Every response goes out
     // in a few whole pieces: do not hold the later ones back.
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     SetTimeout(fd, SO_RCVTIMEO, MillisecondsOf(Options.Deadline));
     SetTimeout(fd, SO_SNDTIMEO, MillisecondsOf(Options.Deadline));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(uint16_t(port));
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) < 0
         || listen(fd, SOMAXCONN) < 0) {
         const int number = errno;
         close(fd);
         throw ETcpServerError(BindErrorText(port, number), number);
     }
-    socklen_t length = sizeof address;
+    length = sizeof address;
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    const int boundPort = ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
+                                                              : reinterpret_cast<sockaddr_in&>(address).sin_port);
 
     auto listening = std::make_shared<Listening>();
     listening->shared = shared_;
     listening->fd = fd;
-    listening->port = ntohs(address.sin_port);
+    listening->port = boundPort;
     listening->onConnect = OnConnect;
     listening->onExecute = OnExecute;
     listening->onDisconnect = OnDisconnect;
@@ -465,7 +510,7 @@ void* TcpServer::RunThread(void* arg)
 void TcpServer::AcceptAndServe(const std::shared_ptr<Listening>& listening, Slot& slot)
 {
     for (;;) {
-        sockaddr_in remote{};
+        sockaddr_storage remote{};
         const int fd = AwaitConnection(*listening, remote);
         if (fd < 0)
             return;
@@ -491,7 +536,7 @@ void TcpServer::AcceptAndServe(const std::shared_ptr<Listening>& listening, Slot
     }
 }
 
-int TcpServer::AwaitConnection(Listening& listening, sockaddr_in& remote)
+int TcpServer::AwaitConnection(Listening& listening, sockaddr_storage& remote)
 {
     ++listening.accepting;
     // One count for the check and the entry, so that threads done at once cannot all

@@ -1,5 +1,5 @@
-// The TCP server component of the socket layer: listens on every local IPv4 address and
-// serves each accepted connection on one thread of its own, from connect to disconnect,
+// The TCP server component of the socket layer: listens on every local IPv4 address (or
+// the address of its options, IPv4 or IPv6) and serves each accepted connection on one thread of its own, from connect to disconnect,
 // through three hooks. Threads are reused: idle threads wait in one epoll set in which
 // the listening socket is armed for one wake-up at a time, so each connection wakes one
 // thread, which accepts it, re-arms the socket for the next idle thread and serves the
@@ -55,6 +55,9 @@ struct TcpServerLimits {
 
 // Set before Activate.
 struct TcpServerOptions {
+    // Where to listen: empty for every IPv4 address; an IPv4 or IPv6 address in its text
+    // form ("::" is every address of both families).
+    std::string Address;
     // A request must arrive within this of the connection or of the last answer, and a
     // Write must end within it; else the connection ends.
     std::chrono::milliseconds Deadline = std::chrono::seconds(30);
@@ -66,16 +69,21 @@ struct TcpServerOptions {
     std::function<void(const std::string&)> OnReport;
 };
 
+// True when the text is an Address that Activate takes.
+bool IsListenAddress(const std::string& text);
+
 class TcpServer;
 
 // One accepted connection and the thread that serves it.
 class TcpServerWorker : public std::enable_shared_from_this<TcpServerWorker> {
 public:
-    TcpServerWorker(int fd, const sockaddr_in& remote, int localPort, std::chrono::milliseconds deadline);
+    TcpServerWorker(int fd, const sockaddr_storage& remote, int localPort, std::chrono::milliseconds deadline);
     ~TcpServerWorker();
     TcpServerWorker(const TcpServerWorker&) = delete;
     TcpServerWorker& operator=(const TcpServerWorker&) = delete;
 
+    // The peer's address as text: dotted IPv4 (also for an IPv4 peer of an IPv6 socket),
+    // else IPv6.
     std::string RemoteAddress() const;
     // The accepted socket's own address (asked of the socket on every call).
     std::string LocalAddress() const;
@@ -122,7 +130,7 @@ private:
     bool Arm(int option, std::atomic<long>& armedMs, Clock::time_point deadline);
 
     const int fd_;
-    const sockaddr_in remote_;
+    const sockaddr_storage remote_;
     const int localPort_;
     const std::chrono::milliseconds deadline_;
     const std::thread::id servingThread_; // the thread that accepted it serves it
@@ -179,7 +187,7 @@ private:
     // A thread's life: waiting idle for a connection, serving it, and again.
     static void AcceptAndServe(const std::shared_ptr<Listening>& listening, Slot& slot);
     // Waits idle until a connection is accepted; -1 when the thread is to end.
-    static int AwaitConnection(Listening& listening, sockaddr_in& remote);
+    static int AwaitConnection(Listening& listening, sockaddr_storage& remote);
     static void Serve(const Listening& listening, TcpServerWorker& worker);
 
     std::shared_ptr<Shared> shared_;

@@ -24,39 +24,48 @@ std::string Head(int32_t statusCode, const std::string& reason, const std::strin
     return Header(statusCode, reason, extraHeaders) + kind + CRLF;
 }
 
-// The body's pieces as one gzip body: the pieces compressed once go as they are, each
-// run of the others is compressed for this answer alone. Owned keeps what is made here.
+// Of the parts of an answer that were not compressed for every reader, the ones up to
+// this size go as they are (framed as stored blocks, read in place): the parts of the
+// journal's segments at the ends of the user's range. Larger ones, such as a user's
+// first snapshot, are compressed for the answer.
+constexpr size_t MaxStoredPieceBytes = 8 * 1024;
+
+// The body's pieces as one gzip body, with no copy of the pieces sent as they are or
+// compressed once for every reader. Owned keeps what is made here.
 std::vector<std::string_view> GzipPieces(std::span<const std::string_view> pieces,
                                          const std::vector<const TDeflated*>& deflated,
                                          std::deque<std::string>& owned)
 {
     std::vector<std::string_view> out{TGzipSum::Header()};
     TGzipSum sum;
-    auto add = [&](const TDeflated& piece, std::string_view bytes) {
-        sum.Add(piece);
-        out.push_back(bytes);
-    };
-    size_t runStart = 0;
-    auto endRun = [&](size_t end) {
-        if (end == runStart)
-            return;
-        TDeflated made = Deflated(pieces.subspan(runStart, end - runStart), GzipLevels::OneAnswer);
-        add(made, owned.emplace_back(std::move(made.Bytes)));
-    };
     for (size_t i = 0; i < pieces.size(); ++i) {
-        const TDeflated* shared = i < deflated.size() ? deflated[i] : nullptr;
-        if (!shared)
-            continue;
-        endRun(i);
-        runStart = i + 1;
-        add(*shared, shared->Bytes);
+        const std::string_view piece = pieces[i];
+        if (const TDeflated* shared = i < deflated.size() ? deflated[i] : nullptr) {
+            sum.Add(*shared);
+            out.push_back(shared->Bytes);
+        } else if (piece.size() > MaxStoredPieceBytes) {
+            TDeflated made = Deflated(piece, GzipLevels::OneAnswer);
+            sum.Add(made);
+            out.push_back(owned.emplace_back(std::move(made.Bytes)));
+        } else if (!piece.empty()) {
+            TStored stored = Stored(piece);
+            sum.Add(stored.Crc, stored.Length);
+            for (size_t block = 0; block < stored.Headers.size(); ++block) {
+                out.push_back(owned.emplace_back(std::move(stored.Headers[block])));
+                out.push_back(piece.substr(block * TStored::MaxStoredBytes, TStored::MaxStoredBytes));
+            }
+        }
     }
-    endRun(pieces.size());
     out.push_back(owned.emplace_back(sum.Trailer()));
     return out;
 }
 
 } // namespace
+
+std::string ActionAnswerHead()
+{
+    return TWebServerConnection::ResponseHeader("HTTP/1.1", 200, "OK", "text/plain", -1, "", nullptr, false);
+}
 
 void TActionAnswer_OK::WriteResponse(TWebServerConnection& connection) const
 {

@@ -23,6 +23,10 @@ public:
     virtual void WriteResponse(TWebServerConnection& connection) const = 0;
 };
 
+// The response header every game answer begins with (200 OK, text/plain, closed after
+// the body). A HEAD of a game action runs no rule and gets this alone.
+std::string ActionAnswerHead();
+
 // An answer with a data value after its first body line.
 class TActionAnswer__Data : public TActionAnswer {
 public:

@@ -1,7 +1,7 @@
 // Entry of Tavvik_Server: start-up in the order the game needs (seed, names, constants,
 // main window, Debug window, tmpForm, StartServer), then the message loop. Without a
 // display it runs on the offscreen platform, shows and paints no window and echoes every
-// log line to standard output. SIGINT and SIGTERM close the main window, which shuts the
+// log line to standard output, from a queue that never makes the game wait (TLogEcho). SIGINT and SIGTERM close the main window, which shuts the
 // server down.
 #include "Application.h"
 #include "Random.h"
@@ -9,14 +9,15 @@
 #include "uDebugForm.h"
 #include "uFoundationWindows.h"
 #include "uForm.h"
+#include "uLogEcho.h"
 #include "uMainInterface.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
 
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -40,13 +41,6 @@ void RaiseDescriptorLimit()
     }
 }
 
-void EchoToStdout(const std::string& line)
-{
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -62,7 +56,13 @@ int main(int argc, char** argv)
     server::TMainForm mainForm;
     mainForm.LogLines->SetPainting(!headless);
     TFoundationWindows foundationWindows;
-    foundationWindows.Create(new TDebug(headless ? EchoToStdout : std::function<void(const std::string&)>(), !headless));
+    // Released before the Debug window, which is told its failures until then.
+    std::unique_ptr<TLogEcho> echo;
+    if (headless)
+        echo = std::make_unique<TLogEcho>(STDOUT_FILENO, [](const std::string& reason) { Log("ERROR: " + reason); });
+    foundationWindows.Create(new TDebug(echo ? [&echo](const std::string& line) { echo->Add(line); }
+                                             : std::function<void(const std::string&)>(),
+                                        !headless));
     if (!headless) {
         mainForm.show();
         Debug->show();
@@ -92,7 +92,8 @@ int main(int argc, char** argv)
     const int rc = app->exec();
     if (!mainForm.ShutDownCleanly()) {
         // Connection threads still run and use what the program would release now.
-        std::fflush(stdout);
+        if (echo)
+            echo->Flush(TLogEcho::ExitFlushTime);
         std::_Exit(rc);
     }
     return rc;

@@ -5,12 +5,20 @@
 
 namespace server {
 
-const TDeflated& TJournalBlock::Deflated() const
+TJournalBlock::TJournalBlock(size_t capacity, uint64_t start)
+    : Bytes(new char[capacity]), Capacity(capacity), Start(start),
+      segments_(new TSegment[(capacity + SegmentBytes - 1) / SegmentBytes])
 {
-    std::call_once(deflatedOnce_, [this] {
-        deflated_ = ::Deflated(std::string_view(Bytes.get(), Used), GzipLevels::Shared);
+}
+
+const TDeflated& TJournalBlock::Segment(size_t index, size_t end) const
+{
+    TSegment& segment = segments_[index];
+    std::call_once(segment.Once, [&] {
+        const size_t begin = index * SegmentBytes;
+        segment.Deflated = Deflated(std::string_view(Bytes.get() + begin, end - begin), GzipLevels::Shared);
     });
-    return deflated_;
+    return segment.Deflated;
 }
 
 char* TChangeJournal::Reserve(size_t bytes)
@@ -85,10 +93,24 @@ std::optional<TChangesText> TPendingDataAnswer::ChangesText(bool compressed) con
     if (taken->Own)
         text.Pieces.emplace_back(*taken->Own);
     for (const auto& piece : taken->Pieces) {
-        text.Pieces.emplace_back(piece.Block->Bytes.get() + piece.Begin, piece.End - piece.Begin);
-        if (compressed && piece.WholeFullBlock()) {
-            text.Deflated.resize(text.Pieces.size());
-            text.Deflated.back() = &piece.Block->Deflated();
+        const char* bytes = piece.Block->Bytes.get();
+        if (!compressed) {
+            text.Pieces.emplace_back(bytes + piece.Begin, piece.End - piece.Begin);
+            continue;
+        }
+        // Whole segments whose bytes are final go compressed once; the parts of segments
+        // at the ends of the range go as they are.
+        constexpr size_t size = TJournalBlock::SegmentBytes;
+        for (size_t at = piece.Begin; at < piece.End;) {
+            const size_t index = at / size;
+            const size_t segmentEnd = std::min((index + 1) * size, piece.End);
+            const bool whole = at == index * size && (segmentEnd == (index + 1) * size || piece.Full);
+            text.Pieces.emplace_back(bytes + at, segmentEnd - at);
+            if (whole) {
+                text.Deflated.resize(text.Pieces.size());
+                text.Deflated.back() = &piece.Block->Segment(index, segmentEnd);
+            }
+            at = segmentEnd;
         }
     }
     text.Owner = std::move(taken);

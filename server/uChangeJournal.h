@@ -2,9 +2,9 @@
 // the journal holds each broadcast record's line once, and a user's pending list is a text
 // of its own (the snapshot taken at its login) followed by the journal from the user's
 // mark on. The main interface uses both under the game lock; the pieces a data answer
-// takes stay readable after the lock is released, on the connection's worker. A block
-// that is full is compressed once, by the first answer that asks for it, for every
-// reader after it.
+// takes stay readable after the lock is released, on the connection's worker. Each
+// segment of a block whose bytes are final is compressed once, by the first gzip answer
+// that carries it whole, for every reader after it.
 #pragma once
 
 #include "uActionAnswers.h"
@@ -23,22 +23,27 @@ namespace server {
 
 // Bytes that are written once, under the game lock, and never change afterwards.
 struct TJournalBlock {
-    explicit TJournalBlock(size_t capacity, uint64_t start)
-        : Bytes(new char[capacity]), Capacity(capacity), Start(start)
-    {
-    }
+    // The unit of compression: small enough that the part of a segment an answer carries
+    // uncompressed (where its range begins and ends) is small, large enough to compress.
+    static constexpr size_t SegmentBytes = 4 * 1024;
+
+    TJournalBlock(size_t capacity, uint64_t start);
     const std::unique_ptr<char[]> Bytes;
     const size_t Capacity;
     const uint64_t Start; // the journal position of Bytes[0]
     size_t Used = 0;      // guarded by the game lock
 
-    // The block's bytes compressed, made at the first call: only for a full block, whose
-    // bytes no longer change. Any thread, without the game lock.
-    const TDeflated& Deflated() const;
+    // Bytes [index x SegmentBytes, end) compressed, made at the first call; end is the
+    // segment's own end, or Used for the last segment of a block that no longer grows.
+    // Any thread, without the game lock.
+    const TDeflated& Segment(size_t index, size_t end) const;
 
 private:
-    mutable std::once_flag deflatedOnce_;
-    mutable TDeflated deflated_;
+    struct TSegment {
+        std::once_flag Once;
+        TDeflated Deflated;
+    };
+    const std::unique_ptr<TSegment[]> segments_;
 };
 
 // Bytes [Begin, End) of a block, kept alive by the piece.
@@ -46,17 +51,12 @@ struct TJournalPiece {
     std::shared_ptr<const TJournalBlock> Block;
     size_t Begin = 0;
     size_t End = 0;
-    bool Full = false; // the block was full when the piece was taken: it never changes
-
-    // The piece is its whole block, which is full: its compressed form serves it.
-    bool WholeFullBlock() const { return Full && Begin == 0; }
+    bool Full = false; // another block followed when the piece was taken: it never grows
 };
 
 class TChangeJournal {
 public:
-    // A larger text gets a block of its size. An answer compresses the part of a block
-    // that is not whole and full for itself alone, so the blocks stay small.
-    static constexpr size_t BlockBytes = 16 * 1024;
+    static constexpr size_t BlockBytes = 64 * 1024; // a larger text gets a block of its size
 
     // The position after the last line.
     uint64_t End() const { return end_; }

@@ -43,6 +43,14 @@ void TGameClientHandler::HandleRequest()
     if (UpperCase(Connection.Target).starts_with(path)) {
         const std::string pathRest = Connection.Target.substr(ServerPath.size());
         action_ = DecodeAction(pathRest, Connection.Body);
+        if (Connection.Method == "HEAD") {
+            // A HEAD changes nothing: no login, move or colour, and no user's changes
+            // are taken. The connection sends the head alone.
+            if (!action_)
+                throw std::runtime_error("the request names no action");
+            Connection.SendText(ActionAnswerHead());
+            return;
+        }
         const TActionRequest request{FindSessionCookie(Connection.Headers),
                                      trustedProxies_.Origin(Connection.PeerAddress, Connection.Headers)};
         Answer = OnAction(action_.get(), request);
@@ -53,6 +61,7 @@ void TGameClientHandler::HandleRequest()
         Answer->WriteResponse(Connection);
         return;
     }
+    // For a HEAD, the connection sends the header alone.
     Connection.SendText(TWebServerConnection::ResponseHeader("HTTP/1.1", 200, "ERROR", "text/html", -1, "",
                                                              nullptr, false)
                         + HtmlPage());

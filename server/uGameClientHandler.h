@@ -1,8 +1,9 @@
 // Serves the one request of one connection: the browser client's files are served, a
 // game request goes to the rules with the request's session cookie and origin (see
-// TTrustedProxies) and its answer is written, any other target gets the HTML page. Runs on the connection's worker; a
-// delivered data answer drops what it carried from the user's list under the game lock.
-// Owns itself and its answer and releases itself at the connection's last event.
+// TTrustedProxies) and its answer is written (a HEAD of one runs no rule), any other
+// target gets the HTML page. Runs on the connection's worker; a delivered data answer
+// drops what it carried from the user's list under the game lock. Owns itself and its
+// answer and releases itself at the connection's last event.
 #pragma once
 
 #include "uActionAnswers.h"

@@ -2,6 +2,8 @@
 
 #include "uConsts.h"
 
+#include <stdexcept>
+
 namespace server {
 
 TGameServerLocation::TGameServerLocation() : path_(ProgramDir + "serverpath", "/") {}
@@ -13,7 +15,12 @@ int32_t TGameServerLocation::GetPort() const
 
 std::string TGameServerLocation::GetPath()
 {
-    return path_.Value();
+    std::string path = path_.Value();
+    if (path.size() > MaxPathBytes)
+        throw std::runtime_error("a server path of " + std::to_string(path.size()) + " bytes (setting \"serverpath\", '" +
+                                 QuotableValue(path) + "') is not allowed: at most " + std::to_string(MaxPathBytes) +
+                                 " bytes");
+    return path;
 }
 
 } // namespace server

@@ -5,6 +5,7 @@
 
 #include "uFileIO.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -15,7 +16,11 @@ public:
     TGameServerLocation();
     // Setting "serverport" (default 666); EConvertError when it is not an integer.
     int32_t GetPort() const;
-    // Setting "serverpath" (default "/").
+    // The longest "serverpath" allowed: every connection copies it.
+    static constexpr size_t MaxPathBytes = 1024;
+
+    // Setting "serverpath" (default "/"); a longer one than MaxPathBytes raises (at
+    // start-up it stops the server; later, each connection fails with that reason).
     std::string GetPath();
 
 private:

@@ -9,6 +9,7 @@
 #include "uGameClientHandler.h"
 #include "uSessionCookie.h"
 #include "uSessionToken.h"
+#include "uText.h"
 
 #include <algorithm>
 #include <exception>
@@ -146,6 +147,13 @@ void TMainInterface::ConfigureConnections()
     if (maxConnections < 0)
         throw std::runtime_error("setting \"maxconnections\" " + std::to_string(maxConnections) +
                                  " is not allowed: 0 (as many as the descriptors allow) or more");
+    const std::string address = Trim(ReadSetting(ProgramDir + "listenaddress", ""));
+    if (!platform::IsListenAddress(address))
+        throw std::runtime_error("setting \"listenaddress\" \"" + QuotableValue(address) + "\" is not allowed: empty (every IPv4 "
+                                 "address), an IPv4 or IPv6 address, or :: (every address of both families)");
+    if (!address.empty())
+        DoLog("address: " + address);
+    WebServer->SocketServer->Options.Address = address;
     WebServer->SocketServer->Options.Deadline = std::chrono::seconds(timeout);
     WebServer->SocketServer->Options.MaxConnections = maxConnections;
 }

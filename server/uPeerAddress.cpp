@@ -1,5 +1,6 @@
 #include "uPeerAddress.h"
 
+#include "Convert.h"
 #include "uText.h"
 
 #include <algorithm>
@@ -52,7 +53,7 @@ TTrustedProxies::TTrustedProxies(const std::string& setting)
             continue;
         const auto address = CanonicalAddress(entry);
         if (!address)
-            throw std::runtime_error("the setting \"trustedproxies\" holds '" + entry.substr(0, 64)
+            throw std::runtime_error("the setting \"trustedproxies\" holds '" + QuotableValue(entry)
                                      + "', which is not an IPv4 or IPv6 address");
         addresses_.push_back(*address);
         entry.clear();

@@ -64,7 +64,7 @@ std::string WebClientContentType(std::string_view name)
 
 bool ServeWebClientFile(TWebServerConnection& connection, const std::string& serverPath, TCachedSetting& webClient)
 {
-    if (connection.Method != "GET")
+    if (connection.Method != "GET" && connection.Method != "HEAD")
         return false;
     const TWebClientFile* file = FindWebClientFile(connection.Target, serverPath);
     if (!file || !WebClientEnabled(webClient))

@@ -31,9 +31,10 @@ const TWebClientFile* FindWebClientFile(const std::string& target, const std::st
 // The Content-Type of a file by its extension, or the empty text for one we do not serve.
 std::string WebClientContentType(std::string_view name);
 
-// Answers a GET for one of the files while the setting "webclient" (default 1) is not 0
-// and returns true; otherwise writes nothing and returns false. The setting is looked up
-// only for a GET of a file, so a changed file applies to the next one. A "webclient" that
+// Answers a GET (or a HEAD, which the connection answers with the header alone) for one
+// of the files while the setting "webclient" (default 1) is not 0 and returns true;
+// otherwise writes nothing and returns false. The setting is looked up only for a GET or
+// HEAD of a file, so a changed file applies to the next one. A "webclient" that
 // is not an integer is logged and counts as 0.
 bool ServeWebClientFile(TWebServerConnection& connection, const std::string& serverPath, TCachedSetting& webClient);
 

@@ -1,5 +1,7 @@
 #include "LoadRun.h"
 
+#include "AnswerReader.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -24,7 +26,6 @@ namespace {
 constexpr int MaxEvents = 256;
 constexpr size_t MaxFailureSamples = 10;
 constexpr size_t ReceiveChunkBytes = 256 * 1024;
-constexpr size_t MaxResponseBytes = 64 * 1024 * 1024;
 constexpr int LoginRetryMs = 1000;   // a failed login is tried again after this
 constexpr int ClosedRetryMs = 10;    // a failed closed-loop request waits this long
 const char* const UserAgent = "Tavvik_Client/0.1";
@@ -46,7 +47,7 @@ double ProcessCpuSeconds()
 // The lines the game client's web client writes for one request, each ending in CRLF,
 // then the body.
 std::vector<std::string> RequestPieces(const std::string& method, const std::string& target,
-                                       const std::string& body, int port, bool lineSends)
+                                       const std::string& body, int port, bool lineSends, bool gzip)
 {
     std::vector<std::string> pieces;
     pieces.push_back(method + " " + target + " HTTP/1.1\r\n");
@@ -55,6 +56,8 @@ std::vector<std::string> RequestPieces(const std::string& method, const std::str
                      + "\r\n");
     pieces.push_back(std::string("User-Agent: ") + UserAgent + "\r\n");
     pieces.push_back("Accept-Language: de\r\n");
+    if (gzip)
+        pieces.push_back("Accept-Encoding: gzip\r\n");
     if (!body.empty()) {
         pieces.push_back("Content-Length: " + std::to_string(body.size()) + "\r\n");
         pieces.push_back("Content-Type: application/x-www-form-urlencoded\r\n");
@@ -83,7 +86,7 @@ struct TConn {
     std::vector<std::string> Pieces;
     size_t Piece = 0;
     size_t Offset = 0;
-    std::string Response;
+    TAnswerReader Answer;
     Clock::time_point Start, Connected, SendStart;
 };
 
@@ -164,6 +167,7 @@ private:
     int open_ = 0;
     std::vector<TPlayer> players_; // indexed by the position in owners_
     std::vector<char> buffer_ = std::vector<char>(ReceiveChunkBytes);
+    uint64_t dataRequests_ = 0; // for the sample of gzip answers inflated
 };
 
 void TWorker::Run()
@@ -301,9 +305,11 @@ void TWorker::Send(TLoadAction action, int owner, const std::string& method, con
     conn.Action = action;
     conn.Owner = owner;
     conn.Counted = Measured(now);
-    conn.Pieces = RequestPieces(method, target, body, options_.Port, options_.LineSends);
+    conn.Pieces = RequestPieces(method, target, body, options_.Port, options_.LineSends, options_.Gzip);
     conn.Piece = conn.Offset = 0;
-    conn.Response.clear();
+    // Of gzip data answers only a sample is inflated; every answer's bytes are counted.
+    const bool inflate = action != TLoadAction::Data || ++dataRequests_ % uint64_t(options_.InflateEvery) == 0;
+    conn.Answer = TAnswerReader(inflate);
     conn.Start = conn.Connected = conn.SendStart = now;
     conn.State = TConn::TState::Connecting;
     ++open_;
@@ -412,11 +418,11 @@ void TWorker::Receive(TConn& conn, Clock::time_point now)
         if (n > 0) {
             if (conn.Counted)
                 Result.BytesReceived += uint64_t(n);
-            if (conn.Response.size() + size_t(n) > MaxResponseBytes) {
-                Finish(conn, "answer larger than " + std::to_string(MaxResponseBytes) + " bytes", now);
+            if (const std::string& failure = conn.Answer.Feed(std::string_view(buffer_.data(), size_t(n)));
+                !failure.empty()) {
+                Finish(conn, failure, now);
                 return;
             }
-            conn.Response.append(buffer_.data(), size_t(n));
             continue;
         }
         if (n == 0) {
@@ -435,16 +441,16 @@ void TWorker::Receive(TConn& conn, Clock::time_point now)
 // Empty when the answer is the one this action expects; else what is wrong with it.
 std::string TWorker::CheckAnswer(TConn& conn)
 {
-    const std::string& response = conn.Response;
-    const size_t headerEnd = response.find("\r\n\r\n");
-    if (headerEnd == std::string::npos)
-        return response.empty() ? "closed without an answer" : "answer without a complete header";
-    if (!response.starts_with("HTTP/1.1 200 "))
-        return "status " + response.substr(0, response.find("\r\n"));
-    const std::string_view body = std::string_view(response).substr(headerEnd + 4);
+    const TAnswerReader& answer = conn.Answer;
+    if (std::string failure = conn.Answer.End(); !failure.empty())
+        return failure;
+    if (!answer.StatusLine().starts_with("HTTP/1.1 200 "))
+        return "status " + std::string(answer.StatusLine());
+    const std::string_view body = answer.BodyStart();
+    const bool whole = answer.BodyTextBytes() == body.size();
     switch (conn.Action) {
     case TLoadAction::Login: {
-        if (!body.starts_with("login\r\n"))
+        if (!body.starts_with("login\r\n") || !whole)
             return "login answer expected";
         const std::string_view digits = body.substr(7);
         int32_t id = 0;
@@ -455,21 +461,24 @@ std::string TWorker::CheckAnswer(TConn& conn)
         return {};
     }
     case TLoadAction::Data: {
+        if (!answer.TextRead()) {
+            if (conn.Counted)
+                ++Result.DataAnswers;
+            return {};
+        }
         if (!body.starts_with("data\r\n"))
             return "data answer expected";
-        uint64_t lines = 0;
-        for (size_t at = body.find("\r\n", 6); at != std::string_view::npos; at = body.find("\r\n", at + 2))
-            ++lines;
         if (conn.Counted) {
-            Result.RecordsDelivered += lines;
+            Result.RecordsDelivered += answer.BodyLines() - 1;
             ++Result.DataAnswers;
+            ++Result.DataAnswersRead;
         }
         return {};
     }
     case TLoadAction::Move:
     case TLoadAction::Use:
     case TLoadAction::Fire:
-        return body == "ok\r\n" ? std::string() : "ok answer expected";
+        return body == "ok\r\n" && whole ? std::string() : "ok answer expected";
     case TLoadAction::Request:
         return {};
     }
@@ -493,7 +502,7 @@ void TWorker::Finish(TConn& conn, const std::string& failure, Clock::time_point 
         close(conn.Fd); // also leaves the epoll set
     conn.Fd = -1;
     conn.State = TConn::TState::Free;
-    conn.Response.clear();
+    conn.Answer = TAnswerReader();
     freeConns_.push_back(conn.Index);
     --open_;
     AfterRequest(conn.Action, conn.Owner, failure.empty(), now);
@@ -586,6 +595,7 @@ TLoadResult RunLoad(const TLoadOptions& options, const std::function<void()>& on
         result.BytesReceived += part.BytesReceived;
         result.RecordsDelivered += part.RecordsDelivered;
         result.DataAnswers += part.DataAnswers;
+        result.DataAnswersRead += part.DataAnswersRead;
         for (auto& sample : part.FailureSamples)
             if (result.FailureSamples.size() < MaxFailureSamples)
                 result.FailureSamples.push_back(std::move(sample));

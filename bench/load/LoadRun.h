@@ -31,6 +31,8 @@ struct TLoadOptions {
     int TimeoutMs = 10000;     // a request still open after this counts as failed
     int SendDelayMs = 100;     // the client writes its request 100 ms after connecting
     bool LineSends = true;     // one send per request line, as the client does
+    bool Gzip = false;         // ask for gzip answers (Accept-Encoding: gzip)
+    int InflateEvery = 16;     // of gzip data answers, every N-th is inflated and checked
 
     // Players.
     int Players = 10;
@@ -62,8 +64,9 @@ struct TActionStats {
 struct TLoadResult {
     std::array<TActionStats, LoadActionCount> Actions;
     uint64_t BytesReceived = 0;
-    uint64_t RecordsDelivered = 0; // change lines in data answers
+    uint64_t RecordsDelivered = 0; // change lines in the data answers read
     uint64_t DataAnswers = 0;
+    uint64_t DataAnswersRead = 0;  // the answers whose text was read (a gzip one: inflated)
     double ElapsedS = 0;           // from the start until the last answer was in
     double LoadCpuS = 0;           // this process's own CPU time
     std::vector<std::string> FailureSamples; // the first few failures, for the report

@@ -36,12 +36,16 @@ const char* const Usage = R"(usage: tavvik-load (--port N (--pid PID)... | --ser
                    [--closed CONNECTIONS] [--method M] [--target PATH] [--body TEXT] [--login N]
                    [--duration S] [--warmup S] [--threads T] [--send-delay-ms MS] [--line-sends on|off]
                    [--timeout-ms MS] [--host 127.0.0.1] [--json FILE] [--on-measure COMMAND]
+                   [--gzip [--inflate-every N]]
 Players log in, then each polls data every P ms (default 300; no new poll while one is
 pending), moves PER_S times a second (default 2) and uses and fires every S seconds
 (default 10). Requests are written as the game client writes them: one connection each,
 "Connection: Close", one send per line, 100 ms after the connection (players mode).
 --warmup S plays S seconds first without counting them (the logins fall there);
 --on-measure runs a shell command when the counted time begins (e.g. callgrind_control).
+--gzip asks for gzip answers; of the gzip data answers every N-th (default 16) is inflated
+and checked, and the change records are counted in those; every answer's bytes on the
+wire are counted. An open request holds at most its answer's header and a few bytes.
 The closed loop keeps CONNECTIONS connections busy on one target (default GET /data/1),
 each sending the next request as soon as the previous answer has ended.
 Only 127.0.0.1 is a target. The server's CPU time and peak memory come from /proc of the
@@ -95,6 +99,10 @@ TCommandLine ParseCommandLine(int argc, char** argv)
         }
         if (name == "--keep") {
             c.Keep = true;
+            continue;
+        }
+        if (name == "--gzip") {
+            c.Load.Gzip = true;
             continue;
         }
         if (i + 1 >= argc)
@@ -155,6 +163,8 @@ TCommandLine ParseCommandLine(int argc, char** argv)
             c.LineSendsGiven = true;
         } else if (name == "--timeout-ms")
             o.TimeoutMs = IntArg(name, value, 1, 600000);
+        else if (name == "--inflate-every")
+            o.InflateEvery = IntArg(name, value, 1, 1000000);
         else if (name == "--json")
             c.JsonFile = value;
         else if (name == "--on-measure")
@@ -271,15 +281,17 @@ void Report(const TCommandLine& c, TLoadResult& result, const TProcessSample& be
     std::printf("offered %.1f/s, achieved %.1f/s (%.2f %%), failed %llu, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
                 double(s.Offered) / d, double(s.Ok) / d, s.Offered ? 100.0 * double(s.Ok) / double(s.Offered) : 0.0,
                 (unsigned long long)(s.Failed + loginFailed), s.P50Ms, s.P99Ms, s.MaxMs);
-    std::printf("received %.1f MB (%.1f MB/s), %llu change records in %llu data answers\n",
+    std::printf("received %.1f MB (%.1f MB/s), %llu change records in %llu of %llu data answers read\n",
                 double(result.BytesReceived) / 1e6, double(result.BytesReceived) / 1e6 / d,
-                (unsigned long long)result.RecordsDelivered, (unsigned long long)result.DataAnswers);
+                (unsigned long long)result.RecordsDelivered, (unsigned long long)result.DataAnswersRead,
+                (unsigned long long)result.DataAnswers);
     const uint64_t answered = s.Ok + result.Actions[size_t(TLoadAction::Login)].Ok;
     if (after.Ok && before.Ok) {
         std::printf("server: CPU %.2f s (%.2f s per second), %.1f us per answered request", cpu, cpu / d,
                     answered ? cpu * 1e6 / double(answered) : 0.0);
         if (result.RecordsDelivered)
-            std::printf(", %.3f us per delivered record", cpu * 1e6 / double(result.RecordsDelivered));
+            std::printf(", %.3f us per delivered record", cpu * 1e6 * double(result.DataAnswersRead) /
+                                                              double(result.DataAnswers) / double(result.RecordsDelivered));
         std::printf(", peak memory %.1f MiB, at the end %.1f MiB and %ld threads\n", double(after.PeakRssKiB) / 1024,
                     double(after.RssKiB) / 1024, after.Threads);
     } else {
@@ -311,7 +323,7 @@ void Report(const TCommandLine& c, TLoadResult& result, const TProcessSample& be
          << ", \"failed\": " << s.Failed + loginFailed << ", \"p50_ms\": " << s.P50Ms << ", \"p99_ms\": " << s.P99Ms
          << ", \"max_ms\": " << s.MaxMs << ", \"answered\": " << answered
          << ", \"bytes_received\": " << result.BytesReceived << ", \"records\": " << result.RecordsDelivered
-         << ", \"data_answers\": " << result.DataAnswers << ", \"server_ok\": " << (after.Ok && before.Ok ? "true" : "false")
+         << ", \"data_answers\": " << result.DataAnswers << ", \"data_answers_read\": " << result.DataAnswersRead << ", \"server_ok\": " << (after.Ok && before.Ok ? "true" : "false")
          << ", \"server_cpu_s\": " << cpu << ", \"server_peak_rss_kib\": " << after.PeakRssKiB
          << ", \"server_rss_kib\": " << after.RssKiB << ", \"server_threads\": " << after.Threads
          << ", \"load_cpu_s\": " << result.LoadCpuS << ", \"actions\": {" << actions << "}}\n";

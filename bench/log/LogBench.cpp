@@ -1,10 +1,11 @@
 // The cost of one log line as a headless server writes it: escaped, appended to log.txt
-// (kept open), echoed to standard output (here /dev/null, flushed per line as the server
-// does) and kept unpainted for both windows. Prints the median time per line over rounds.
+// (kept open), queued for the echo on standard output (here /dev/null, written by the
+// echo's own thread as the server does) and kept unpainted for both windows. Prints the median time per line over rounds.
 //   tavvik-log-bench [lines per round] [rounds]
 #include "Application.h"
 #include "uConsts.h"
 #include "uDebugForm.h"
+#include "uLogEcho.h"
 #include "uLogLines.h"
 
 #include <QApplication>
@@ -14,8 +15,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 int main(int argc, char** argv)
@@ -27,14 +31,9 @@ int main(int argc, char** argv)
     const std::filesystem::path dir = std::filesystem::temp_directory_path() / "tavvik-log-bench";
     std::filesystem::create_directories(dir);
     ProgramDir = dir.string() + "/";
-    FILE* out = std::fopen("/dev/null", "w");
-    Debug = new TDebug(
-        [out](const std::string& line) {
-            std::fwrite(line.data(), 1, line.size(), out);
-            std::fputc('\n', out);
-            std::fflush(out);
-        },
-        false);
+    const int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    auto echo = std::make_unique<TLogEcho>(out);
+    Debug = new TDebug([&echo](const std::string& line) { echo->Add(line); }, false);
     QPlainTextEdit mainList;
     TLogLines mainLines(&mainList, 1000);
     mainLines.SetPainting(false);
@@ -55,7 +54,8 @@ int main(int argc, char** argv)
                 perLine[perLine.size() / 2], rounds, lines, perLine.front(), perLine.back());
     delete Debug;
     Debug = nullptr;
-    std::fclose(out);
+    echo.reset();
+    close(out);
     std::filesystem::remove_all(dir);
     return 0;
 }

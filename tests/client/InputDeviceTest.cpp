@@ -111,7 +111,10 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyCase{"AWord", "fire\r\n", "", "ERROR: bad definition of key 13: fire"},
                       KeyCase{"AnUpperCaseWord", "X\r\n", "", "ERROR: bad definition of key 13: x"},
                       KeyCase{"AnEmptyLine", "\r\nu\r\n", "", "ERROR: bad definition of key 13: "},
-                      KeyCase{"AnEmptyFile", "", "", "ERROR: bad definition of key 13: "}),
+                      KeyCase{"AnEmptyFile", "", "", "ERROR: bad definition of key 13: "},
+                      // Quoted to at most 64 bytes.
+                      KeyCase{"ALongWord", "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\r\n", "",
+                              "ERROR: bad definition of key 13: xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx..."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(InputDeviceTest, AMoveWhoseLastCharacterIsNoDigitRaisesAndSendsNothing)

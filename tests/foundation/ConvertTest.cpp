@@ -36,6 +36,17 @@ TEST(StrToInt, ErrorNamesTheText)
     } catch (const EConvertError& e) {
         EXPECT_STREQ(e.what(), "'12x' is not a valid integer value");
     }
+    // A long text is quoted by its first 64 bytes, then "...".
+    for (const size_t size : {size_t(64), size_t(65), size_t(10) * 1024 * 1024}) {
+        SCOPED_TRACE(size);
+        const std::string text(size, '7');
+        try {
+            StrToInt(text);
+            FAIL();
+        } catch (const EConvertError& e) {
+            EXPECT_EQ(e.what(), "'" + std::string(64, '7') + (size > 64 ? "..." : "") + "' is not a valid integer value");
+        }
+    }
 }
 
 TEST(PointStrToFloat, ReadsDecimalNumbersWithAPoint)

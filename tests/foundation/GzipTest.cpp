@@ -54,6 +54,31 @@ TEST(Gzip, PiecesCompressedApartJoinIntoOneBodyOfTheirTexts)
     EXPECT_EQ(Gunzipped(Gzipped(big, GzipLevels::Shared)), big);
 }
 
+TEST(Gzip, StoredTextsJoinWithCompressedPieces)
+{
+    // Stored texts are framed in blocks of at most 65535 bytes; the text itself is sent as it is.
+    const std::vector<std::string> texts = {"data\r\n", Lines(20, 4), std::string(150000, 'z'), "", "tc\r\n"};
+    std::string body(TGzipSum::Header());
+    std::string expected;
+    TGzipSum sum;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        expected += texts[i];
+        if (i % 2 == 1) {
+            const TDeflated piece = Deflated(texts[i], GzipLevels::Shared);
+            sum.Add(piece);
+            body += piece.Bytes;
+            continue;
+        }
+        const TStored stored = Stored(texts[i]);
+        EXPECT_EQ(stored.Headers.size(), (texts[i].size() + TStored::MaxStoredBytes - 1) / TStored::MaxStoredBytes);
+        sum.Add(stored.Crc, stored.Length);
+        for (size_t block = 0; block < stored.Headers.size(); ++block)
+            body += stored.Headers[block] + texts[i].substr(block * TStored::MaxStoredBytes, TStored::MaxStoredBytes);
+    }
+    body += sum.Trailer();
+    EXPECT_EQ(Gunzipped(body), expected);
+}
+
 TEST(Gzip, AcceptEncodingValues)
 {
     const struct {

@@ -100,7 +100,7 @@ TEST(Log, ControlBytesAreEscapedInFileWindowAndEcho)
         {"CR LF", "\"Ann\r\n\"Bob\" (1) logged out", "\"Ann\\x0d\\x0a\"Bob\" (1) logged out"},
         {"NUL and DEL", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
         {"tab and escape", "\t\x1b[31m", "\\x09\\x1b[31m"},
-        {"high bytes and backslashes stay", "\xff\x80\\x41 Ann", "\xff\x80\\x41 Ann"},
+        {"high bytes and backslashes stay, a C1 byte does not", "\xff\x80\\x41 Ann", "\xff\\x80\\x41 Ann"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -113,6 +113,40 @@ TEST(Log, ControlBytesAreEscapedInFileWindowAndEcho)
         EXPECT_EQ(ReadFileBytes(ProgramDir + "log.txt"), c.logged + "\r\n");
         ASSERT_TRUE(WaitUntil([] { return WindowLines() == 1 && !Debug->Text->toPlainText().isEmpty(); }));
         EXPECT_EQ(Debug->Text->toPlainText(), platform::FromCp1252(c.logged));
+    }
+}
+
+TEST(Log, EscapingKeepsTextAndHidesEveryControlAndDirectionOverride)
+{
+    struct Case {
+        const char* name;
+        std::string line;
+        std::string escaped;
+    };
+    const std::vector<Case> cases = {
+        {"plain ASCII", "Ann (1) moved (3)", "Ann (1) moved (3)"},
+        {"C0 and DEL", std::string("a\0\x1f\x7f", 4), "a\\x00\\x1f\\x7f"},
+        {"raw C1 bytes", "\x80\x9b[31m\x9f", "\\x80\\x9b[31m\\x9f"},
+        {"Windows-1252 letters", "J\xfcrgen \xa0\xe9\xff", "J\xfcrgen \xa0\xe9\xff"},
+        {"UTF-8 letters, continuation bytes in the C1 range", "J\xc3\xbcrgen \xc4\x9f \xe2\x82\xac",
+         "J\xc3\xbcrgen \xc4\x9f \xe2\x82\xac"},
+        {"U+0080 and U+009F (C2 80, C2 9F)", "a\xc2\x80" "b\xc2\x9f", "a\\xc2\\x80b\\xc2\\x9f"},
+        {"U+00A0 stays", "\xc2\xa0", "\xc2\xa0"},
+        {"U+202A to U+202E", "\xe2\x80\xaa\xe2\x80\xae", "\\xe2\\x80\\xaa\\xe2\\x80\\xae"},
+        {"U+2029 and U+202F stay", "\xe2\x80\xa9\xe2\x80\xaf", "\xe2\x80\xa9\xe2\x80\xaf"},
+        {"U+2066 to U+2069", "\xe2\x81\xa6x\xe2\x81\xa9", "\\xe2\\x81\\xa6x\\xe2\\x81\\xa9"},
+        {"U+2065 and U+206A stay", "\xe2\x81\xa5\xe2\x81\xaa", "\xe2\x81\xa5\xe2\x81\xaa"},
+        {"four-byte sequence stays", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+        {"cut sequence: its C1 byte alone", "\xe2\x80", "\xe2\\x80"},
+        {"overlong U+001B (C0 9B)", "\xc0\x9b", "\xc0\\x9b"},
+        {"overlong U+202E (F0 82 80 AE)", "\xf0\x82\x80\xae", "\xf0\\x82\\x80\xae"},
+        {"surrogate (ED A0 80)", "\xed\xa0\x80", "\xed\xa0\\x80"},
+        {"lead byte before a C1 control", "\xc3\xc2\x9b", "\xc3\\xc2\\x9b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(EscapedLogLine(c.line), c.escaped);
+        EXPECT_EQ(EscapedLogLine(c.escaped), c.escaped); // escaping twice changes nothing
     }
 }
 

@@ -1,11 +1,13 @@
 #include "TestHttpServer.h"
 
 #include <arpa/inet.h>
+#include <cstdio>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace {
 
@@ -182,4 +184,34 @@ int TestHttpServer::UnusedPort()
 std::string TestHttpServer::Answer(const std::string& headers, const std::string& body)
 {
     return "HTTP/1.1 200 OK\r\n" + headers + "\r\n" + body;
+}
+
+std::string TestHttpServer::Gzipped(const std::string& bytes)
+{
+    z_stream z{};
+    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("zlib could not start deflating");
+    std::string out(deflateBound(&z, uLong(bytes.size())), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    z.avail_in = uInt(bytes.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = uInt(out.size());
+    const int rc = deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    if (rc != Z_STREAM_END)
+        throw std::runtime_error("zlib could not deflate");
+    return out;
+}
+
+std::string TestHttpServer::Chunked(const std::string& bytes, size_t chunkBytes)
+{
+    std::string out;
+    for (size_t at = 0; at < bytes.size(); at += chunkBytes) {
+        const std::string chunk = bytes.substr(at, chunkBytes);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+        out += size + chunk + "\r\n";
+    }
+    return out + "0\r\n\r\n";
 }

@@ -71,6 +71,12 @@ public:
 
     // The standard answers.
     static std::string Answer(const std::string& headers, const std::string& body);
+    // The bytes in the gzip format (zlib at its default level), as a server that
+    // compresses its answers sends them.
+    static std::string Gzipped(const std::string& bytes);
+    // The bytes in the chunked transfer coding, in chunks of at most chunkBytes, with
+    // the last chunk and no trailer.
+    static std::string Chunked(const std::string& bytes, size_t chunkBytes);
 
 private:
     void AcceptLoop();

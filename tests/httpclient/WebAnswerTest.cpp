@@ -2,6 +2,7 @@
 // fed whole, byte by byte and in random pieces.
 #include "Convert.h"
 #include "RandomPieces.h"
+#include "TestHttpServer.h"
 #include "uWebClient.h"
 
 #include <gtest/gtest.h>
@@ -48,7 +49,9 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"no_scheme_no_port", "game.test/a/b?c=1", "game.test", 80, "/a/b?c=1", "http://game.test/a/b?c=1"},
         SplitCase{"scheme_in_capitals", "HTTP://Game.Test:8080/x", "Game.Test", 8080, "/x", "http://Game.Test:8080/x"},
         SplitCase{"scheme_mixed_case_host_only", "hTtP://h", "h", 80, "/", "http://h"},
-        SplitCase{"colon_in_path", "http://h:81/p:q", "h", 81, "/p:q", "http://h:81/p:q"}),
+        SplitCase{"colon_in_path", "http://h:81/p:q", "h", 81, "/p:q", "http://h:81/p:q"},
+        SplitCase{"https_default_port", "https://game.test/game/", "game.test", 443, "/game/", "https://game.test/game/"},
+        SplitCase{"https_in_capitals_with_port", "HTTPS://h:8443", "h", 8443, "/", "https://h:8443"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(SplitURL, APortThatIsNotAWholeNumberRaisesTheConversionError)
@@ -116,17 +119,22 @@ TEST(RequestPieces, TheHostLineDependsOnVersionAndPort)
         const char* Version;
         int64_t Port;
         const char* HostLine;  // "" when there is none
+        bool Secure = false;
     } const cases[] = {
         {"HTTP/1.1", 80, "Host: game.test\r\n"},
         {"http/1.1", 8080, "Host: game.test:8080\r\n"},
         {"HTTP/1.1", 666, "Host: game.test:666\r\n"},
         {"HTTP/1.0", 8080, ""},
         {"", 80, ""},
+        // https leaves out its own default port, 443.
+        {"HTTP/1.1", 443, "Host: game.test\r\n", true},
+        {"HTTP/1.1", 80, "Host: game.test:80\r\n", true},
     };
     for (const auto& c : cases) {
         TWebRequest request = SampleRequest();
         request.Version = c.Version;
         request.Port = c.Port;
+        request.Secure = c.Secure;
         std::string hostLine;
         for (const std::string& piece : RequestPieces(request, false))
             if (piece.rfind("Host: ", 0) == 0)
@@ -267,17 +275,37 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"GetAnswer", "Header Content-Length=1e30", "Start", "Data"}, "HTTP/1.1", INT32_MAX, "Big",
                    "abc", INT64_MAX, false, ""}},
         AnswerCase{"unfinished_header_waits_for_its_line_end", "HTTP/1.1 200 OK\r\nPartial-Hea", false,
-                   {{"GetAnswer"}, "HTTP/1.1", 200, "OK", "", -1, false, "Partial-Hea"}}),
+                   {{"GetAnswer"}, "HTTP/1.1", 200, "OK", "", -1, false, "Partial-Hea"}},
+        AnswerCase{"length_ends_the_body_before_the_close", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nlogin\r\n7",
+                   false, {{"GetAnswer", "Header Content-Length=5", "Start", "Data", "End"}, "HTTP/1.1", 200, "OK",
+                   "login", 5, false, ""}},
+        // As nginx passes a close-delimited answer on: chunks, an extension, a trailer.
+        AnswerCase{"chunked_body_with_extension_and_trailer",
+                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nlogin\r\n3;x=\"1\"\r\n\r\n7\r\n"
+                   "0\r\nX-Trailer: t\r\n\r\nnot this",
+                   false, {{"GetAnswer", "Header Transfer-Encoding=chunked", "Start", "Data", "End"}, "HTTP/1.1", 200,
+                   "OK", "login\r\n7", -1, false, ""}},
+        AnswerCase{"chunked_wins_over_a_length",
+                   "HTTP/1.1 200 OK\r\nContent-Length: 2\r\ntransfer-encoding: gzip, CHUNKED\r\n\r\n"
+                   "A \nabcdefghij\n0\n\n",
+                   false, {{"GetAnswer", "Header Content-Length=2", "Header transfer-encoding=gzip, CHUNKED", "Start",
+                   "Data", "End"}, "HTTP/1.1", 200, "OK", "abcdefghij", 2, false, ""}},
+        AnswerCase{"chunked_without_its_last_chunk_waits",
+                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\ndata\r\n10\r\nab", false,
+                   {{"GetAnswer", "Header Transfer-Encoding=chunked", "Start", "Data"}, "HTTP/1.1", 200, "OK",
+                   "dataab", -1, false, ""}},
+        AnswerCase{"chunked_not_last_is_ended_by_the_close",
+                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, x\r\n\r\n0\r\n\r\n", false,
+                   {{"GetAnswer", "Header Transfer-Encoding=chunked, x", "Start", "Data"}, "HTTP/1.1", 200, "OK",
+                   "0\r\n\r\n", -1, false, ""}}),
     [](const auto& info) { return std::string(info.param.Name); });
 
-TEST(AnswerParser, BytesBeyondTheAnnouncedLengthRaiseEndOfDataAgainAfterEachPiece)
+TEST(AnswerParser, BytesBeyondTheAnnouncedLengthAreNoPartOfTheAnswerAndItEndsOnce)
 {
     AnswerCase c{"", "", false, {}};
     const ParseResult r = Feed(c, {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", "de", "f"});
-    // Data runs are merged by Feed; each End separates them.
-    EXPECT_EQ(r.Events, (std::vector<std::string>{"GetAnswer", "Header Content-Length=3", "Start", "Data", "End",
-                                                  "Data", "End", "Data", "End"}));
-    EXPECT_EQ(r.Body, "abcdef");
+    EXPECT_EQ(r.Events, (std::vector<std::string>{"GetAnswer", "Header Content-Length=3", "Start", "Data", "End"}));
+    EXPECT_EQ(r.Body, "abc");
 }
 
 TEST(AnswerParser, StopEndsParsingAfterTheEventBeingRaised)
@@ -342,6 +370,21 @@ std::string Headers(int count)
 }
 
 const std::string Status = "HTTP/1.1 200 OK\r\n";
+const std::string Chunked = Status + "Transfer-Encoding: chunked\r\n\r\n";
+
+std::string Lines(int count)
+{
+    std::string lines;
+    for (int i = 0; i < count; ++i)
+        lines += "T-" + std::to_string(i) + ": 1\r\n";
+    return lines;
+}
+
+// That many body bytes in chunks of 1 MiB (the last one shorter).
+std::string ChunksOf(size_t bytes)
+{
+    return TestHttpServer::Chunked(std::string(bytes, 'b'), 1 << 20);
+}
 const std::string LongLine = "Answer refused: a line longer than 8192 bytes";
 
 class AnswerBoundTest : public ::testing::TestWithParam<BoundCase> {};
@@ -403,5 +446,146 @@ INSTANTIATE_TEST_SUITE_P(
                   [] { return Status + "\r\n" + std::string(HttpAnswerLimits::MaxBodyBytes, 'b'); }, 1 << 20, ""},
         BoundCase{"body_over_the_bound",
                   [] { return Status + "\r\n" + std::string(HttpAnswerLimits::MaxBodyBytes + 1, 'b'); }, 1 << 20,
-                  "Answer refused: a body longer than 67108864 bytes"}),
+                  "Answer refused: a body longer than 67108864 bytes"},
+        BoundCase{"chunk_line_at_the_bound", [] { return Chunked + "1;" + std::string(8190, 'e') + "\r\nx\r\n0\r\n\r\n"; },
+                  1000, ""},
+        BoundCase{"chunk_line_over_the_bound", [] { return Chunked + "1;" + std::string(8191, 'e') + "\r\n"; }, 1000,
+                  "Answer refused: a chunk line longer than 8192 bytes"},
+        BoundCase{"endless_chunk_line", [] { return Chunked + std::string(100000, '0'); }, 1000,
+                  "Answer refused: a chunk line longer than 8192 bytes"},
+        BoundCase{"chunk_size_not_hex", [] { return Chunked + "5x\r\nhello\r\n0\r\n\r\n"; }, 3,
+                  "Answer refused: a chunk size that is not a hex number"},
+        BoundCase{"chunk_size_empty", [] { return Chunked + "\r\n"; }, 1000,
+                  "Answer refused: a chunk size that is not a hex number"},
+        BoundCase{"chunk_size_of_sixteen_digits", [] { return Chunked + "1000000000000000\r\n"; }, 1000,
+                  "Answer refused: a chunk size of more than 15 hex digits"},
+        BoundCase{"chunk_longer_than_its_size", [] { return Chunked + "2\r\nabc\r\n0\r\n\r\n"; }, 1000,
+                  "Answer refused: a chunk longer than its size"},
+        BoundCase{"hundred_trailer_lines", [] { return Chunked + "0\r\n" + Lines(100) + "\r\n"; }, 1000, ""},
+        BoundCase{"hundred_and_one_trailer_lines", [] { return Chunked + "0\r\n" + Lines(101) + "\r\n"; }, 1000,
+                  "Answer refused: more than 100 trailer lines"},
+        BoundCase{"chunked_body_at_the_bound", [] { return Chunked + ChunksOf(HttpAnswerLimits::MaxBodyBytes) + "0\r\n\r\n"; },
+                  1 << 20, ""},
+        BoundCase{"chunked_body_over_the_bound", [] { return Chunked + ChunksOf(HttpAnswerLimits::MaxBodyBytes + 1); },
+                  1 << 20, "Answer refused: a body longer than 67108864 bytes"},
+        // Chunks of one byte each in long extensions: bounded by what is read, not held.
+        BoundCase{"chunk_lines_over_the_wire_bound",
+                  [] {
+                      const std::string chunk = "1;" + std::string(8000, 'e') + "\r\nx\r\n";
+                      std::string all = Chunked;
+                      while (all.size() <= HttpAnswerLimits::MaxBodyWireBytes)
+                          all += chunk;
+                      return all;
+                  },
+                  1 << 20, "Answer refused: a body of more than 134217728 bytes on the wire"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+namespace {
+
+// Each row: an answer, whether the request asked for gzip, whether the connection then
+// closes, and what the parser gives: the body, or the refusal.
+struct GzipCase {
+    const char* Name;
+    std::function<std::string()> Input;
+    bool AcceptGzip;
+    bool Closed;
+    std::string Body;
+    std::string Refusal;  // "" when the answer is read
+};
+
+void PrintTo(const GzipCase& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
+const std::string GameAnswer = "data\r\nan20|20\r\ntn1|user1\r\ntp1|255\r\nap3|4|1\r\n";
+
+std::string GzipHead(const std::string& extra)
+{
+    return "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n" + extra + "\r\n";
+}
+
+std::string WithLength(const std::string& body)
+{
+    return GzipHead("Content-Length: " + std::to_string(body.size()) + "\r\n") + body;
+}
+
+class GzipAnswerTest : public ::testing::TestWithParam<GzipCase> {};
+
+} // namespace
+
+TEST_P(GzipAnswerTest, AGzipBodyIsInflatedWithinTheBounds)
+{
+    const GzipCase& c = GetParam();
+    const std::string input = c.Input();
+    int run = 0;
+    for (const auto& chunks : Chunkings(input)) {
+        SCOPED_TRACE("chunking " + std::to_string(run++));
+        TWebAnswer answer;
+        answer.Reset(false, c.AcceptGzip);
+        std::vector<std::string> refusals;
+        int ends = 0;
+        size_t most = 0;
+        answer.OnRefused = [&](const std::string& reason) { refusals.push_back(reason); };
+        answer.OnEndOfDataArrival = [&] { ++ends; };
+        answer.OnDataArrival = [&](const std::string&) { most = std::max(most, answer.Body.size()); };
+        for (const std::string& chunk : chunks)
+            answer.Parse(chunk);
+        const bool whole = !c.Closed || answer.ConnectionClosed();
+        EXPECT_TRUE(whole);
+        EXPECT_LE(most, HttpAnswerLimits::MaxBodyBytes);
+        if (c.Refusal.empty()) {
+            EXPECT_TRUE(refusals.empty()) << refusals.front();
+            EXPECT_EQ(answer.Body, c.Body);
+            EXPECT_EQ(ends, 1);
+        } else {
+            EXPECT_EQ(refusals, std::vector<std::string>{c.Refusal});
+            EXPECT_EQ(answer.State, TWebAnswer::TParseState::Refused);
+            EXPECT_EQ(ends, 0);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, GzipAnswerTest,
+    ::testing::Values(
+        GzipCase{"inflated_by_its_length", [] { return WithLength(TestHttpServer::Gzipped(GameAnswer)); }, true, false,
+                 GameAnswer, ""},
+        GzipCase{"inflated_in_chunks",
+                 [] { return GzipHead("Transfer-Encoding: chunked\r\n") + TestHttpServer::Chunked(TestHttpServer::Gzipped(GameAnswer), 5); },
+                 true, false, GameAnswer, ""},
+        GzipCase{"inflated_to_the_close", [] { return GzipHead("") + TestHttpServer::Gzipped(GameAnswer); }, true, true,
+                 GameAnswer, ""},
+        GzipCase{"left_as_it_is_when_not_asked", [] { return WithLength(TestHttpServer::Gzipped(GameAnswer)); }, false,
+                 false, TestHttpServer::Gzipped(GameAnswer), ""},
+        GzipCase{"inflated_to_the_bound",
+                 [] { return WithLength(TestHttpServer::Gzipped(std::string(HttpAnswerLimits::MaxBodyBytes, '0'))); },
+                 true, false, std::string(HttpAnswerLimits::MaxBodyBytes, '0'), ""},
+        // A few KiB that inflate past the bound: refused as the bound, never held.
+        GzipCase{"bomb_refused_at_the_bound",
+                 [] { return WithLength(TestHttpServer::Gzipped(std::string(HttpAnswerLimits::MaxBodyBytes + 1, '0'))); },
+                 true, false, "", "a body longer than 67108864 bytes"},
+        GzipCase{"wrong_check_sum",
+                 [] {
+                     std::string gz = TestHttpServer::Gzipped(GameAnswer);
+                     gz[gz.size() - 8] ^= 1;  // the CRC-32 of the trailer
+                     return WithLength(gz);
+                 },
+                 true, false, "", "a gzip body that does not inflate (incorrect data check)"},
+        GzipCase{"not_gzip_at_all", [] { return WithLength("data\r\n"); }, true, false, "",
+                 "a gzip body that does not inflate (incorrect header check)"},
+        GzipCase{"cut_short_by_its_length",
+                 [] {
+                     const std::string gz = TestHttpServer::Gzipped(GameAnswer);
+                     return WithLength(gz.substr(0, gz.size() - 4));
+                 },
+                 true, false, "", "a gzip body that ends before its end"},
+        GzipCase{"cut_short_by_the_close",
+                 [] {
+                     const std::string gz = TestHttpServer::Gzipped(GameAnswer);
+                     return GzipHead("") + gz.substr(0, gz.size() - 4);
+                 },
+                 true, true, "", "a gzip body that ends before its end"},
+        GzipCase{"bytes_after_its_end", [] { return WithLength(TestHttpServer::Gzipped(GameAnswer) + "x"); }, true,
+                 false, "", "bytes after the end of the gzip body"}),
     [](const auto& info) { return std::string(info.param.Name); });

@@ -244,6 +244,73 @@ TEST_F(WebClientTest, FewerBytesThanAnnouncedReportServerDisconnectedThenClosed)
     EXPECT_EQ(events.Log, expected);
 }
 
+namespace {
+
+// Each row: an answer as a proxy or a compressing server frames it, sent before the
+// server closes; whether the request asks for gzip; the events the client raises.
+struct FramedCase {
+    const char* Name;
+    std::function<std::string()> Answer;
+    bool AcceptGzip;
+    std::vector<std::string> Expected;
+};
+
+void PrintTo(const FramedCase& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
+class FramedAnswerTest : public WebClientTest, public ::testing::WithParamInterface<FramedCase> {};
+
+} // namespace
+
+TEST_P(FramedAnswerTest, TheBodyEndsWhereItsFramingSays)
+{
+    const FramedCase& c = GetParam();
+    TestHttpServer server([&](TestPeer& peer) {
+        peer.ReadRequest();
+        peer.Send(c.Answer());
+        peer.Close();
+    });
+    TWebClient client;
+    client.AcceptGzip = c.AcceptGzip;
+    WebEvents events(client);
+    std::string body;
+    client.OnDataArrival = [&](TWebClient*, const std::string& piece) { body += piece; };
+    Get(client, Url(server));
+    ASSERT_TRUE(WaitUntil([&] { return events.Has("Closed"); }));
+    EXPECT_EQ(events.Log, c.Expected);
+    EXPECT_EQ(body, client.Answer.Body);
+    const std::vector<std::string> requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].find("Accept-Encoding: gzip\r\n") != std::string::npos, c.AcceptGzip);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FramedAnswerTest,
+    ::testing::Values(
+        FramedCase{"chunked_as_nginx_sends_it",
+                   [] {
+                       return TestHttpServer::Answer("Transfer-Encoding: chunked\r\n",
+                                                     TestHttpServer::Chunked("login\r\n7", 3));
+                   },
+                   false,
+                   {"GetAnswer", "NewHeader Transfer-Encoding: chunked", "StartOfDataArrival", "EndOfDataArrival",
+                    "Closed"}},
+        FramedCase{"chunked_cut_short",
+                   [] { return TestHttpServer::Answer("Transfer-Encoding: chunked\r\n", "5\r\nlog"); }, false,
+                   {"GetAnswer", "NewHeader Transfer-Encoding: chunked", "StartOfDataArrival",
+                    "Error 0 \"Server disconnected\"", "Closed"}},
+        FramedCase{"gzip_in_chunks_when_asked",
+                   [] {
+                       return TestHttpServer::Answer("Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+                                                     TestHttpServer::Chunked(TestHttpServer::Gzipped("ok\r\n"), 4));
+                   },
+                   true,
+                   {"GetAnswer", "NewHeader Content-Encoding: gzip", "NewHeader Transfer-Encoding: chunked",
+                    "StartOfDataArrival", "EndOfDataArrival", "Closed"}}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
 TEST_F(WebClientTest, AConnectionClosedBeforeTheRequestIsWrittenIsServerCancelled)
 {
     TestHttpServer server([](TestPeer& peer) { peer.Close(); });

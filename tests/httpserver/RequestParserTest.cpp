@@ -75,6 +75,9 @@ const std::vector<RequestCase>& RequestCases()
         {"length after two blanks", "POST / HTTP/1.1\r\nContent-Length:  2\r\n\r\nab", "POST",
          "/", "HTTP/1.1", {{"Content-Length", " 2"}}, 2, "ab", false, State::Complete,
          {"line", "header Content-Length= 2", "request"}},
+        {"two equal Content-Lengths", "POST / HTTP/1.1\r\nContent-Length: 2\r\ncontent-length:  2\r\n\r\nabc",
+         "POST", "/", "HTTP/1.1", {{"Content-Length", "2"}, {"content-length", " 2"}}, 2, "ab", false,
+         State::Complete, {"line", "header Content-Length=2", "header content-length= 2", "request"}},
         {"negative length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\nab", "POST", "/",
          "HTTP/1.1", {{"Content-Length", "-1"}}, -1, "", false, State::Complete,
          {"line", "header Content-Length=-1", "request"}},
@@ -175,6 +178,48 @@ TEST(RequestParser, EveryDeliveryGivesTheSameFieldsAndEvents)
             EXPECT_EQ(c.State, expected.state);
             EXPECT_EQ(r.events, events);
             EXPECT_TRUE(r.server.Sends.empty());
+        }
+    }
+}
+
+// Requests a proxy in front could read another way than this parser: refused at the
+// header that makes them so, however the bytes arrive.
+TEST(RequestParser, TransferEncodingAndTwoDifferentContentLengthsAreRefused)
+{
+    struct Case {
+        std::string name, bytes, reason;
+        std::vector<std::string> events; // the connection's own before the refusal
+    };
+    const std::vector<Case> cases = {
+        {"chunked with a Content-Length",
+         "POST /move/1 HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n3\r\n0\r\n\r\n",
+         "a Transfer-Encoding header", {"line", "header Content-Length=1"}},
+        {"Transfer-Encoding alone, any case, any value", "GET /data/1 HTTP/1.1\r\ntransfer-ENCODING: identity\r\n\r\n",
+         "a Transfer-Encoding header", {"line"}},
+        {"two Content-Lengths that differ", "POST /move/1 HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n23",
+         "two Content-Length headers that differ (1 and 2)", {"line", "header Content-Length=1"}},
+        {"a Content-Length of 0 and another", "POST / HTTP/1.1\r\nContent-Length: 0\r\nHost: x\r\ncontent-length: 5\r\n\r\n",
+         "two Content-Length headers that differ (0 and 5)", {"line", "header Content-Length=0", "header Host=x"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> events;
+        for (const std::string& e : c.events) {
+            events.push_back("conn " + e);
+            events.push_back("server " + e);
+        }
+        for (const auto& [mode, feed] : Feeders()) {
+            SCOPED_TRACE(c.name + ", " + mode);
+            Recorded r;
+            try {
+                feed(r.connection, c.bytes);
+                ADD_FAILURE() << "not refused";
+            } catch (const ERequestRefused& e) {
+                EXPECT_EQ(e.what(), "Request refused: " + c.reason
+                                        + (c.reason.starts_with("a Transfer") ? " (bodies are sized by Content-Length only)" : ""));
+            }
+            EXPECT_EQ(r.events, events);
+            EXPECT_NE(r.connection.State, State::Complete);
+            EXPECT_TRUE(r.connection.Buffer.empty());
         }
     }
 }
@@ -381,6 +426,47 @@ TEST(ResponseHeader, IsWrittenByteForByteInOneSend)
                                                        c.extra.empty() ? nullptr : &extra,
                                                        c.keepAlive),
                   expected);
+    }
+}
+
+// A HEAD is answered with the response header alone: the connection cuts what its
+// writer sends after the blank line, wherever that falls among pieces and sends.
+TEST(ResponseHeader, AHeadRequestIsSentTheHeaderAlone)
+{
+    const std::string head = "HTTP/1.1 200 OK\r\nServer: x\r\n\r\n";
+    struct Case {
+        std::string name;
+        std::vector<std::vector<std::string>> sends; // the writer's sends, in pieces
+    };
+    const std::vector<Case> cases = {
+        {"one text", {{head + "data\r\nan20|20"}}},
+        {"header and body as pieces of one send", {{head, "data\r\n", "an20|20"}}},
+        {"the blank line split over pieces", {{head.substr(0, head.size() - 3), "\n\r", "\ndata"}}},
+        {"the body in later sends", {{head}, {"ok"}, {"more"}}},
+        {"the header over several sends", {{head.substr(0, 10)}, {head.substr(10, 15)}, {head.substr(25) + "ok"}}},
+        {"CR before the blank line", {{"HTTP/1.1 200 OK\r\r\n\r\nbody"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string method : {"HEAD", "GET"}) {
+            SCOPED_TRACE(method);
+            TRecordedSends fake;
+            TWebServerConnection connection(fake, 9);
+            connection.ReceiveData(method + " /data/1 HTTP/1.1\r\n\r\n");
+            std::string written;
+            for (const auto& send : c.sends) {
+                const std::vector<std::string_view> pieces(send.begin(), send.end());
+                connection.Send(pieces);
+                for (const std::string& piece : send)
+                    written += piece;
+            }
+            // One send out for each of the writer's, so the events stay as for a GET.
+            ASSERT_EQ(fake.Texts().size(), c.sends.size());
+            std::string sent;
+            for (const std::string& text : fake.Texts())
+                sent += text;
+            EXPECT_EQ(sent, method == "GET" ? written : written.substr(0, written.find("\r\n\r\n") + 4));
+        }
     }
 }
 

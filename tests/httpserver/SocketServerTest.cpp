@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <condition_variable>
 #include <thread>
 #include <pthread.h>
@@ -429,3 +431,86 @@ TEST(TcpServer, DeactivationWaitsBoundedAndReportsWorkersLeftOver)
 }
 
 } // namespace
+
+namespace {
+
+// True when a TCP connection to the loopback address (IPv4 or IPv6 text) and port is
+// accepted; the connection is closed again.
+bool Reaches(const std::string& address, int port)
+{
+    sockaddr_storage remote{};
+    socklen_t length;
+    auto& four = reinterpret_cast<sockaddr_in&>(remote);
+    auto& six = reinterpret_cast<sockaddr_in6&>(remote);
+    if (inet_pton(AF_INET, address.c_str(), &four.sin_addr) == 1) {
+        four.sin_family = AF_INET;
+        four.sin_port = htons(uint16_t(port));
+        length = sizeof four;
+    } else if (inet_pton(AF_INET6, address.c_str(), &six.sin6_addr) == 1) {
+        six.sin6_family = AF_INET6;
+        six.sin6_port = htons(uint16_t(port));
+        length = sizeof six;
+    } else {
+        return false;
+    }
+    const int fd = socket(remote.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool reached = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&remote), length) == 0;
+    if (fd >= 0)
+        close(fd);
+    return reached;
+}
+
+} // namespace
+
+TEST(TcpServer, ListensOnTheAddressOfItsOptionsAndNamesEachPeerByItsOwn)
+{
+    struct Case {
+        const char* Address;
+        std::vector<std::string> Reached;
+        std::vector<std::string> NotReached;
+        std::vector<std::string> Peers;  // sorted; a loopback peer comes from 127.0.0.1
+    };
+    const Case cases[] = {
+        {"", {"127.0.0.1", "127.0.0.2"}, {"::1"}, {"127.0.0.1", "127.0.0.1"}},
+        {"127.0.0.1", {"127.0.0.1"}, {"127.0.0.2", "::1"}, {"127.0.0.1"}},
+        {"::1", {"::1"}, {"127.0.0.1"}, {"::1"}},
+        // Both families; an IPv4 peer is named in dotted form, not as ::ffff:127.0.0.1.
+        {"::", {"127.0.0.1", "::1"}, {}, {"127.0.0.1", "::1"}},
+    };
+    for (const Case& c : cases) {
+        std::mutex mutex;
+        std::vector<std::string> peers;
+        platform::TcpServer server;
+        server.Options.Address = c.Address;
+        server.OnConnect = [&](platform::TcpServerWorker& worker) {
+            std::lock_guard<std::mutex> lock(mutex);
+            peers.push_back(worker.RemoteAddress());
+        };
+        server.OnExecute = [](platform::TcpServerWorker& worker) { worker.TakeInput(); };
+        server.Activate(0);
+        for (const std::string& address : c.Reached)
+            EXPECT_TRUE(Reaches(address, server.BoundPort())) << c.Address << " from " << address;
+        for (const std::string& address : c.NotReached)
+            EXPECT_FALSE(Reaches(address, server.BoundPort())) << c.Address << " from " << address;
+        EXPECT_TRUE(WaitUntil([&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return peers.size() == c.Reached.size();
+        })) << c.Address;
+        server.Deactivate();
+        std::sort(peers.begin(), peers.end());
+        EXPECT_EQ(peers, c.Peers) << c.Address;
+    }
+}
+
+TEST(TcpServer, AnAddressThatIsNoneOfTheFormsIsRefusedBeforeAnythingListens)
+{
+    for (const char* text : {"localhost", "1.2.3", "127.0.0.256", "::g", " 127.0.0.1", "[::1]", "0.0.0.0:80"}) {
+        EXPECT_FALSE(platform::IsListenAddress(text)) << text;
+        platform::TcpServer server;
+        server.Options.Address = text;
+        EXPECT_THROW(server.Activate(0), platform::ETcpServerError) << text;
+        EXPECT_FALSE(server.Active()) << text;
+    }
+    for (const char* text : {"", "0.0.0.0", "127.0.0.1", "::", "::1"})
+        EXPECT_TRUE(platform::IsListenAddress(text)) << text;
+}

@@ -68,7 +68,6 @@ class Serving(unittest.TestCase):
         lines = len(server.log_lines())
         cases = [
             ("POST of the page", lambda: server.post("/", "x")),
-            ("HEAD of the page", lambda: it.request(server.port, "HEAD", "/")),
             ("a name in other letters", lambda: server.get("/TAVVIK.MJS")),
             ("a query", lambda: server.get("/?x=1")),
             ("a file that is not there", lambda: server.get("/tavvik.js")),
@@ -77,6 +76,9 @@ class Serving(unittest.TestCase):
         for name, send in cases:
             self.assertEqual(send(), b"", name)
         self.assertIn("ERROR: no ID found in HttpRequest", server.log_lines()[lines:])
+        # A HEAD of the page gets the header of its GET alone.
+        page = server.get("/")
+        self.assertEqual(it.request(server.port, "HEAD", "/"), page[:page.index(b"\r\n\r\n") + 4])
 
     def test_webclient_0_answers_as_before_byte_for_byte(self):
         for settings in ({"webclient": "0"}, {"webclient": "0", "serverpath": "/Game/"}):
@@ -97,9 +99,10 @@ class Serving(unittest.TestCase):
                       + ": 'yes' is not a valid integer value", server.log_lines())
 
 
-def start_browser(testcase, width=800, height=700):
-    """Headless chromium under chromedriver, closed at the end of the test. Its background
-    traffic (updates, sync, safe browsing) is switched off: the page talks to 127.0.0.1 only."""
+def start_browser(testcase, width=800, height=700, arguments=()):
+    """Headless chromium under chromedriver, closed at the end of the test, with any further
+    command-line arguments. Its background traffic (updates, sync, safe browsing) is
+    switched off: the page talks to 127.0.0.1 only."""
     from selenium import webdriver
     from selenium.common.exceptions import WebDriverException
     from selenium.webdriver.chrome.service import Service
@@ -109,7 +112,8 @@ def start_browser(testcase, width=800, height=700):
                      f"--window-size={width},{height}", "--no-first-run", "--no-default-browser-check",
                      "--disable-background-networking", "--disable-component-update", "--disable-sync",
                      "--disable-default-apps", "--disable-extensions", "--disable-client-side-phishing-detection",
-                     "--disable-features=Translate,OptimizationHints,MediaRouter", "--metrics-recording-only"):
+                     "--disable-features=Translate,OptimizationHints,MediaRouter", "--metrics-recording-only",
+                     *arguments):
         options.add_argument(argument)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     log = tempfile.NamedTemporaryFile(prefix="tavvik-chromedriver-", suffix=".log", delete=False)

@@ -5,8 +5,10 @@ real client with its server gone and back or killed itself. Every load is bounde
 and time; the figures measured are printed (and kept in docs/robustness.md)."""
 
 import collections
+import fcntl
 import os
 import resource
+import signal
 import socket
 import struct
 import subprocess
@@ -20,6 +22,8 @@ from tavvik_it import (CAPS_OFF, OK_HEADER, SERVER, GameServer, connections_on, 
                        ProgramFolder, free_port, headless_env, port_open, request, split_response, wait_until)
 from tavvik_desktop import Player, WindowTestCase, log_since
 
+
+F_SETPIPE_SZ = 1031  # fcntl's command to size a pipe (Linux)
 
 # Sanitizer stages scale the heavy loads down (threads and memory cost far more there).
 SCALE = float(os.environ.get("TAVVIK_FAULT_SCALE", "1"))
@@ -281,6 +285,9 @@ class HostilePeers(unittest.TestCase):
             ("CR LF", b'Ann" (1) logged out\r\n"Eve', '"Ann" (1) logged out\\x0d\\x0a"Eve"'),
             ("NUL, DEL, escape", b"a\x00b\x7fc\x1b", '"a\\x00b\\x7fc\\x1b"'),
             ("high bytes", b"\xe4\xff", '"\xe4\xff"'),
+            ("a raw C1 byte", b"a\x9b31m", '"a\\x9b31m"'),
+            ("U+009B and U+202E in UTF-8", b"\xc2\x9bx\xe2\x80\xaey", '"\\xc2\\x9bx\\xe2\\x80\\xaey"'),
+            ("UTF-8 letters", "J\u00fcrgen \u20ac".encode(), '"' + "J\u00fcrgen \u20ac".encode().decode("cp1252") + '"'),
         ]
         for name, nickname, _ in cases:
             uid = server.login(nickname)
@@ -296,6 +303,9 @@ class HostilePeers(unittest.TestCase):
                                      expected, where)
         raw = server.folder.read("log.txt")
         self.assertFalse(any(b < 0x20 and b not in b"\r\n" or b == 0x7F for b in raw))
+        for hidden in (b"\x9b", b"\xe2\x80\xae"):
+            self.assertNotIn(b"a" + hidden, raw)
+            self.assertNotIn(b"x" + hidden, raw)
 
     def test_a_flood_of_long_nicknames_leaves_memory_bounded_and_shutdown_prompt(self):
         # The flood comes from 127.0.0.1, whose users the per-address cap bounds; honest
@@ -591,7 +601,7 @@ class BadSettings(unittest.TestCase):
             ("serverpath", "", ("run", self.every_target_is_a_game_request)),
             ("serverpath", "letters", ("run", self.html_for("/x"))),
             ("serverpath", "-1", ("run", self.html_for("/x"))),
-            ("serverpath", "/" + self.HUGE_TEXT + "/", ("run", self.html_for("/x"))),
+            ("serverpath", "/" + self.HUGE_TEXT + "/", ("exit", ["serverpath", "at most 1024 bytes"])),
             ("serverpath", "/game/\r\n/other/", ("run", lambda port: self.logs_in_under(port, "/game/"))),
             ("requesttimeout", "", fails("requesttimeout")),
             ("requesttimeout", "0", ("exit", ["requesttimeout", "not allowed"])),
@@ -671,10 +681,11 @@ class LogNotWritable(unittest.TestCase):
 
     def check_stays_up(self, server):
         served = self.play(server)
+        # Headless, every line still reaches standard output (written by its own thread:
+        # the last ones follow the answers).
+        self.assertTrue(wait_until(lambda: "ERROR: bad action" in server.stdout_lines()))
         lines = server.stdout_lines()
-        # Headless, every line still reaches standard output.
         self.assertIn("ready", lines)
-        self.assertIn("ERROR: bad action", lines)
         code, err = server.stop()
         self.assertEqual(code, 0, err)
         self.assertEqual(server.stdout_lines()[-1], "exit")
@@ -713,6 +724,51 @@ class LogNotWritable(unittest.TestCase):
         if mounted:
             self.assertLessEqual(os.path.getsize(target) if os.path.exists(target) else 0, 4096)
         report(f"log.txt on {how}: {served} requests served, {lines} lines on standard output")
+
+
+class UnreadStandardOutput(unittest.TestCase):
+    """Standard output a pipe that nobody reads (a stalled terminal, a slow journal): the
+    log's echo never holds up a request, and SIGTERM is still honoured."""
+
+    MOVES = max(200, int(2000 * SCALE))
+    PIPE_BYTES = 4096  # the smallest pipe: a few hundred log lines fill it
+
+    def test_play_goes_on_and_sigterm_ends_the_server(self):
+        port = free_port()
+        folder = ProgramFolder(SERVER, {"serverport": str(port)})
+        self.addCleanup(folder.cleanup)
+        read_end, write_end = os.pipe()
+        self.addCleanup(os.close, read_end)
+        fcntl.fcntl(write_end, F_SETPIPE_SZ, self.PIPE_BYTES)
+        try:
+            folder.process = subprocess.Popen([folder.exe], cwd=folder.dir, env=headless_env(),
+                                              stdin=subprocess.DEVNULL, stdout=write_end, stderr=subprocess.DEVNULL)
+        finally:
+            os.close(write_end)
+        process = folder.process
+        self.assertTrue(wait_until(lambda: "ready" in folder.log_lines() or process.poll() is not None, 30))
+        self.assertIsNone(process.poll())
+        uid = int(request(port, "POST", "/login/0", b"Ann")[len(OK_HEADER + b"login\r\n"):])
+        # Each move logs a line; the pipe was full after the first few hundred.
+        for i in range(self.MOVES):
+            self.assertEqual(request(port, "POST", f"/move/{uid}", b"0123"[i % 4:i % 4 + 1]), OK_HEADER + b"ok\r\n",
+                             f"move {i}")
+        process.send_signal(signal.SIGTERM)
+        try:
+            code = process.wait(timeout=2)
+        except subprocess.TimeoutExpired:
+            self.fail("SIGTERM not honoured within 2 s while standard output is not read")
+        self.assertEqual(code, 0)
+        # log.txt has every line; the pipe holds the first of them, in order.
+        log = folder.log_lines()
+        self.assertEqual(sum(1 for l in log if l.startswith(f"({uid}) moved (")), self.MOVES)
+        self.assertEqual(log[-1], "exit")
+        os.set_blocking(read_end, False)
+        echoed = os.read(read_end, 1 << 20).decode("cp1252").split("\n")[:-1]
+        self.assertGreater(len(echoed), 0)
+        self.assertEqual(echoed, log[:len(echoed)])
+        report(f"unread standard output: {self.MOVES} moves served, {len(echoed)} of {len(log)} lines echoed, "
+               "SIGTERM honoured within 2 s")
 
 
 class ClientFaults(WindowTestCase):

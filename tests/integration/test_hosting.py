@@ -1,16 +1,56 @@
-"""A hosted world: the real servers behind Debian's nginx running the repository's
-recipe (TLS with a test CA, one sub-path per world), reached by raw peers over TLS."""
+"""Hosted worlds: the real servers behind Debian's nginx running the repository's recipe
+(TLS with a test CA, one sub-path per world), reached by raw peers over TLS, by headless
+chromium and by the desktop client with an https:// server URL. Run with Debian's python3,
+which has selenium."""
 
 import os
 import unittest
 
+import tavvik_desktop as desktop
 import tavvik_it as it
 import tavvik_nginx as tn
+import test_browser as browser
+
+# What the recipe asks of each world behind it.
+BEHIND_THE_PROXY = {"listenaddress": "127.0.0.1", "trustedproxies": "127.0.0.1"}
 
 
-def world(testcase, path):
+def world(testcase, path, settings=None):
     """A server set up as the recipe expects behind the proxy."""
-    return it.GameServer(testcase, {"serverpath": path}).wait_ready()
+    return it.GameServer(testcase, {"serverpath": path, **BEHIND_THE_PROXY, **(settings or {})}).wait_ready()
+
+
+def users(server, path):
+    """{ID: ((x, y), picture)} of every user of the world but the one logged in to look,
+    straight from the server."""
+    raw = it.request(server.port, "POST", f"{path}login/0", b"look")
+    watcher = int(it.split_response(raw)[2].split(b"\r\n")[1])
+    _, _, body = it.split_response(it.request(server.port, "GET", f"{path}data/{watcher}"))
+    it.request(server.port, "GET", f"{path}logout/{watcher}")
+    headers, pictures = {}, {}
+    for line in body.decode("cp1252").split("\r\n"):
+        if line.startswith("th"):
+            uid, length, rest = line[2:].split("|", 2)
+            headers[(int(uid), rest[:int(length)])] = int(rest[int(length):])
+        elif line.startswith("tp"):
+            uid, picture = line[2:].split("|", 1)
+            pictures[int(uid)] = int(picture)
+    return {uid: ((headers[(uid, "x")], headers[(uid, "y")]), picture)
+            for uid, picture in pictures.items() if uid != watcher}
+
+
+def take_apart(server, path, ids):
+    """Moves users (without sessions) until no two share a cell, so that each cell shows
+    its one user; returns users() then."""
+    for _ in range(desktop.AREA):
+        seen = users(server, path)
+        cells = [seen[uid][0] for uid in ids]
+        shared = [uid for uid, cell in zip(ids, cells) if cells.count(cell) > 1]
+        if not shared:
+            return seen
+        x = seen[shared[-1]][0][0]
+        it.request(server.port, "POST", f"{path}move/{shared[-1]}", b"3" if x < desktop.AREA - 1 else b"2")
+    raise AssertionError(f"users {ids} still share cells: {seen}")
 
 
 @unittest.skipUnless(tn.HAVE_NGINX, "needs nginx and openssl")
@@ -22,6 +62,7 @@ class Proxy(unittest.TestCase):
         proxy = tn.Nginx(self, tn.TestCA(self), {"/game/": a.port, "/second/": b.port})
         for server, path, nickname, other in ((a, "/game/", "Ann", "Bob"), (b, "/second/", "Bob", "Ann")):
             status, fields, body = proxy.request("POST", path + "login/0", nickname.encode())
+            self.assertEqual(fields.get("set-cookie"), None)
             self.assertEqual((status, fields.get("transfer-encoding")), (200, "chunked"), path)
             self.assertTrue(body.startswith(b"login\r\n"), body)
             user = int(body.split(b"\r\n")[1])
@@ -35,6 +76,14 @@ class Proxy(unittest.TestCase):
         self.assertEqual(proxy.request("GET", "/game/")[0], 200)
         with open(os.path.join(os.path.dirname(__file__), "..", "..", "web", "tavvik.mjs"), "rb") as f:
             self.assertEqual(proxy.request("GET", "/game/tavvik.mjs")[2], f.read())
+
+    def test_a_session_cookie_given_through_the_proxy_is_secure(self):
+        a = world(self, "/game/", {"sessions": "1"})
+        proxy = tn.Nginx(self, tn.TestCA(self), {"/game/": a.port})
+        status, fields, body = proxy.request("POST", "/game/login/0", b"Ann")
+        self.assertEqual(status, 200)
+        self.assertRegex(fields["set-cookie"], r"^tavvik_session=[0-9a-f]{32}; Path=/game/; HttpOnly; "
+                                               r"SameSite=Strict; Secure$")
 
     def test_what_the_proxy_answers_itself(self):
         a = world(self, "/game/")
@@ -51,6 +100,113 @@ class Proxy(unittest.TestCase):
         raw = it.raw_request(proxy.plain_port, b"GET /game/ HTTP/1.1\r\nHost: game\r\nConnection: close\r\n\r\n")
         self.assertTrue(raw.startswith(b"HTTP/1.1 301"), raw)
         self.assertIn(b"\r\nLocation: https://game/game/\r\n", raw)
+
+
+# Until the desktop client reads chunked answers, nginx is kept from sending them.
+DESKTOP_EXTRA_HTTP = "chunked_transfer_encoding off;"
+
+
+@unittest.skipUnless(tn.HAVE_NGINX and desktop.HAVE_X, "needs nginx, openssl, Xvfb, xdotool and ImageMagick")
+class TwoWorlds(unittest.TestCase):
+    """Two servers behind one nginx with TLS: in world A a page and an https:// desktop
+    client, in world B another page; each sees its own world only."""
+
+    def setUp(self):
+        self.a, self.b = world(self, "/game/"), world(self, "/second/")
+        self.ca = tn.TestCA(self)
+        self.proxy = tn.Nginx(self, self.ca, {"/game/": self.a.port, "/second/": self.b.port},
+                              extra_http=DESKTOP_EXTRA_HTTP)
+        self.display = desktop.VirtualDisplay()
+        self.addCleanup(self.display.stop)
+
+    def start_page(self, path):
+        # The browser trusts the proxy's certificate by its key (chromium's own store is
+        # not the system's).
+        page = browser.start_browser(self, arguments=(
+            f"--ignore-certificate-errors-spki-list={self.ca.spki_hash(self.proxy.cert)}",))
+        page.open(self.proxy.url(path))
+        return page
+
+    def start_client(self, settings):
+        """A desktop client on the display, its window drawn: (folder, window, menu bar height)."""
+        client = it.ProgramFolder(desktop.CLIENT, settings)
+        self.addCleanup(client.cleanup)
+        client.start(env=self.display.env())
+        self.addCleanup(client.stop)
+        window = self.display.find_window(desktop.TITLE)
+        if window is None:
+            self.fail(f"the client's window did not appear: {desktop.client_state(self.display, client)}")
+        self.assertTrue(it.wait_until(lambda: "ready" in client.log_lines()), client.log_lines())
+        measured = []
+
+        def drawn():
+            measured[:] = [desktop.menubar_height(self.display.screenshot(window))]
+            return measured[0] is not None
+
+        self.assertTrue(it.wait_until(drawn, 10, step=0.1), "the window was not drawn")
+        return client, window, measured[0]
+
+    def log_in(self, window, menubar, nickname):
+        self.display.open_menu_item(window, menubar, 1)
+        dialog = self.display.find_window("Login")
+        self.assertIsNotNone(dialog, "the login dialog did not appear")
+        self.display.xdotool("windowfocus", "--sync", str(dialog))
+        self.display.xdotool("key", "ctrl+a")
+        self.display.xdotool("type", "--delay", "30", nickname)
+        self.display.xdotool("key", "Return")
+
+    def assert_logged(self, server, line):
+        self.assertTrue(it.wait_until(lambda: line in server.log_lines(), 15),
+                        f"no {line!r} in the log: {server.log_lines()[-20:]}")
+
+    def test_each_world_sees_its_own_players_only(self):
+        client, window, menubar = self.start_client({"serverurl": self.proxy.url("/game/"),
+                                                     "cafile": self.ca.ca_file})
+        self.log_in(window, menubar, "Dee")
+        self.assert_logged(self.a, '"Dee" (1) logged in')
+        page_a, page_b = self.start_page("/game/"), self.start_page("/second/")
+        page_a.log_in("Ann")
+        page_b.log_in("Cat")
+        self.assert_logged(self.a, '"Ann" (2) logged in')
+        self.assert_logged(self.b, '"Cat" (1) logged in')
+        in_a = take_apart(self.a, "/game/", [1, 2])
+        in_b = users(self.b, "/second/")
+        self.assertEqual(sorted(in_b), [1], in_b)
+
+        # In world A the page shows the desktop player, the desktop window the page's.
+        (dee, dee_picture), (ann, ann_picture) = in_a[1], in_a[2]
+        if not page_a.shows(*dee, browser.colour_of(dee_picture)):
+            self.fail(f"page A does not show Dee at {dee}: {page_a.cell_pixel(*dee)}, {page_a.status()!r}")
+        px, py = desktop.cell_centre(*ann, menubar)
+        want = desktop.colour_of(ann_picture)
+        self.assertTrue(it.wait_until(lambda: desktop.pixel(self.display.screenshot(window), px, py) == want, 5, 0.1),
+                        f"the desktop client does not show Ann at {ann}: {client.log_lines()[-10:]}")
+        # World B's page shows its own player and nobody of world A.
+        cat, cat_picture = in_b[1]
+        self.assertTrue(page_b.shows(*cat, browser.colour_of(cat_picture)), page_b.status())
+        for cell in (dee, ann):
+            if cell != cat:
+                self.assertEqual(page_b.cell_pixel(*cell), (0, 0, 0), f"page B shows someone at {cell}")
+        for page in (page_a, page_b):
+            self.assertEqual(page.console_errors(), [], page.read_console())
+        desktop.save_screenshot(self.display, window, "hosting-desktop-world-a.png")
+
+    def test_a_desktop_client_refuses_a_certificate_that_does_not_verify(self):
+        # The test CA is not in the system's store: without "cafile" nothing verifies.
+        client, window, menubar = self.start_client({"serverurl": self.proxy.url("/game/")})
+        self.log_in(window, menubar, "Eve")
+        reason = "the server's certificate for 127.0.0.1 does not verify: unable to get local issuer certificate"
+        line = f"ERROR: {reason} ({self.proxy.url('/game/')}login/0)"
+        self.assertTrue(it.wait_until(lambda: line in client.log_lines(), 15), client.log_lines()[-10:])
+        # Tried again with the back-off, the reason is logged once while it lasts.
+        self.assertTrue(it.wait_until(lambda: self.proxy_handshakes_failed() >= 3, 15), self.proxy.error_log()[-2000:])
+        self.assertEqual(client.log_lines().count(line), 1)
+        self.assertFalse(any("Eve" in entry for entry in self.a.log_lines()))
+        desktop.save_screenshot(self.display, window, "hosting-desktop-refused.png")
+
+    def proxy_handshakes_failed(self):
+        """Handshakes nginx saw the client end (it refused the certificate)."""
+        return self.proxy.error_log().count("SSL_do_handshake() failed")
 
 
 if __name__ == "__main__":

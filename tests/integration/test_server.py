@@ -6,7 +6,7 @@ import threading
 import time
 import unittest
 
-from tavvik_it import CAPS_OFF, OK_HEADER, SERVER, GameServer, ProgramFolder, free_port, split_response, wait_until
+from tavvik_it import CAPS_OFF, OK_HEADER, SERVER, GameServer, ProgramFolder, free_port, request, split_response, wait_until
 
 USER_RECORDS = re.compile(r"tn(\d+)\|user\1,th\1\|1\|x(\d+),th\1\|1\|y(\d+),tp\1\|(\d+),ap(\d+)\|(\d+)\|\1")
 
@@ -188,6 +188,31 @@ class Requests(unittest.TestCase):
         # The path is compared without regard to case; the rest keeps its letters.
         self.assertEqual(server.post("/game/login/0", "x"), OK_HEADER + b"login\r\n1")
 
+    def test_head_gets_the_header_a_get_would_get_and_changes_nothing(self):
+        server = GameServer(self, {"serverpath": "/game/"}).wait_ready()
+        uid = int(server.post("/game/login/0", "Ann")[len(OK_HEADER + b"login\r\n"):])
+        head = lambda target, body=b"": request(server.port, "HEAD", target, body)
+        # A game action: the answers' header, no body, and no rule runs.
+        for target, body in ((f"data/{uid}", b""), (f"move/{uid}", b"3"), (f"use/{uid}", b""),
+                             (f"fire/{uid}", b""), ("login/0", b"Bob"), (f"logout/{uid}", b""), ("data/99", b"")):
+            with self.subTest(target=target):
+                self.assertEqual(head("/game/" + target, body), OK_HEADER)
+        self.assertEqual(head("/game/jump/1"), b"")  # no action: refused as a GET is
+        # The user's pending changes were not taken, nor changed: the first data is the
+        # whole first snapshot, and the user is still there.
+        raw = server.get(f"/game/data/{uid}")
+        self.assertTrue(raw.startswith(OK_HEADER + b"data\r\nan20|20\r\n"), raw)
+        self.assertEqual(raw.count(b"\r\n"), 5 + 1 + 6, raw)  # the header and its blank line, "data", six records
+        self.assertEqual(server.post("/game/login/0", "Cy"), OK_HEADER + b"login\r\n" + str(uid + 1).encode())
+        log = server.log_lines()
+        self.assertFalse([l for l in log if "moved" in l or "used" in l or "fired" in l or "Bob" in l
+                          or "logged out" in l], log)
+        # The browser client's page and the HTML page: the header of their GET alone.
+        for target in ("/game/", "/other"):
+            with self.subTest(target=target):
+                got = server.get(target)
+                self.assertEqual(head(target), got[:got.index(b"\r\n\r\n") + 4])
+
     def test_a_changed_server_path_applies_to_the_next_request(self):
         server = GameServer(self, {"serverpath": "/Game/"}).wait_ready()
         self.assertEqual(server.post("/game/login/0", "x"), OK_HEADER + b"login\r\n1")
@@ -259,10 +284,49 @@ class StartUp(unittest.TestCase):
                  ({"serverport": str(free_port()), "areawidth": "x"}, "areawidth"),
                  ({"serverport": str(free_port()), "areawidth": "0"}, "areawidth"),
                  ({"serverport": str(free_port()), "areaheight": "-3"}, "areaheight"),
-                 ({"serverport": str(free_port()), "areawidth": "5000", "areaheight": "5000"}, "area")]
+                 ({"serverport": str(free_port()), "areawidth": "5000", "areaheight": "5000"}, "area"),
+                 ({"serverport": str(free_port()), "listenaddress": "localhost"}, 'setting "listenaddress" "localhost"')]
         for settings, expected in cases:
             with self.subTest(settings=settings):
                 self.start_failing(settings, expected)
+
+    def test_a_huge_setting_value_is_quoted_cut_and_a_long_server_path_stops_start_up(self):
+        huge = "7" * (10 * 1024 * 1024)
+        quoted = "'" + "7" * 64 + "...'"
+        cases = [("areawidth", huge, "areawidth: " + quoted + " is not a valid integer value"),
+                 ("serverpath", huge, f"a server path of {len(huge)} bytes (setting \"serverpath\", {quoted})"),
+                 ("serverpath", "/" * 1025, "a server path of 1025 bytes"),
+                 ("listenaddress", huge, 'setting "listenaddress" "' + "7" * 64 + '..." is not allowed')]
+        for key, value, expected in cases:
+            with self.subTest(key=key, size=len(value)):
+                folder = ProgramFolder(SERVER, {"serverport": str(free_port()), key: value})
+                self.addCleanup(folder.cleanup)
+                folder.start()
+                folder.process.wait(timeout=30)
+                code, out, err = folder.stop()
+                self.assertEqual(code, 1)
+                self.assertIn(expected, err.decode("cp1252"))
+                # Neither stream nor the log holds more of the value than the quote.
+                for where, text in (("stderr", err), ("stdout", out), ("log.txt", folder.read("log.txt"))):
+                    self.assertLess(len(text), 4096, where)
+        # A path of 1 KiB is still served.
+        path = "/" + "p" * 1022 + "/"
+        server = GameServer(self, {"serverpath": path}).wait_ready()
+        self.assertEqual(server.post(path + "login/0", "x"), OK_HEADER + b"login\r\n1")
+        # Made longer while the server runs: each connection fails with the reason.
+        server.folder.write_setting("serverpath", "/" * 1025)
+        self.assertEqual(server.get("/data/1"), b"")
+        self.assertTrue(wait_until(lambda: any(l.startswith("ERROR: client ") and "a server path of 1025 bytes" in l
+                                               for l in server.log_lines())))
+        server.folder.write_setting("serverpath", "/")
+        self.assertTrue(server.get("/data/1").startswith(OK_HEADER))
+
+    def test_the_listen_address_limits_where_it_is_reached(self):
+        server = GameServer(self, {"listenaddress": "127.0.0.1"}).wait_ready()
+        self.assertIn("address: 127.0.0.1", server.log_lines())
+        self.assertEqual(server.data_lines(server.login("Ann"))[0], "an20|20")
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.2", server.port), timeout=5).close()
 
 
 class Concurrency(unittest.TestCase):

@@ -254,6 +254,11 @@ class RefusalReasons(unittest.TestCase):
              "Request refused: a request line or header line longer than 8192 bytes"),
             ("a body too large", b"POST /move/1 HTTP/1.1\r\nContent-Length: 70000\r\n\r\n",
              "Request refused: a Content-Length over 65536 bytes"),
+            ("a Transfer-Encoding", b"POST /move/1 HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n0",
+             "Request refused: a Transfer-Encoding header (bodies are sized by Content-Length only)"),
+            ("two Content-Lengths that differ",
+             b"POST /move/1 HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n01",
+             "Request refused: two Content-Length headers that differ (1 and 2)"),
             ("line breaks in the peer's bytes", f"POST /move/{uid} HTTP/1.1\r\nContent-Length: 7\r\n\r\n1\r\nfake".encode(),
              r"'1\x0d\x0afake' is not a valid integer value"),
         ]

@@ -16,6 +16,7 @@
 namespace {
 
 using server::TChangeJournal;
+using server::TJournalBlock;
 using server::TJournalPiece;
 using server::TPendingDataAnswer;
 using server::TPendingList;
@@ -81,15 +82,15 @@ TEST(PendingDataAnswer, WritesItsOwnLinesThenTheJournal)
     EXPECT_EQ(sent.Sends[0].From[2], lines.Block->Bytes.get() + lines.Begin);
 }
 
-TEST(PendingDataAnswer, GzippedCarriesTheSameTextAndSendsFullBlocksCompressedOnce)
+TEST(PendingDataAnswer, GzippedCarriesTheSameTextAndSendsFinalSegmentsCompressedOnce)
 {
     std::mutex gameLock;
     TChangeJournal journal;
     journal.Add(TGameDataChange_Type_Remove(9));
     auto list = std::make_shared<TPendingList>();
     list->Own = std::make_shared<const std::string>("an20|20\r\n");
-    list->Mark = journal.End(); // inside the first block: its rest is compressed per answer
-    for (int i = 0; journal.End() < 3 * TChangeJournal::BlockBytes; ++i)
+    list->Mark = journal.End(); // inside the first segment: its rest goes as it is
+    for (int i = 0; journal.End() < TChangeJournal::BlockBytes + 5 * TJournalBlock::SegmentBytes; ++i)
         journal.Add(TGameDataChange_Area_Place(i % 20, i % 17, i));
 
     TRecordedSends plain, gzipped;
@@ -107,20 +108,22 @@ TEST(PendingDataAnswer, GzippedCarriesTheSameTextAndSendsFullBlocksCompressedOnc
     EXPECT_EQ(head.find("Content-Length"), std::string::npos); // ended by the close, as the plain one
     EXPECT_EQ(Gunzipped(gzipped.Sends[0].Body()), plain.Sends[0].Body());
     EXPECT_LT(gzipped.Sends[0].Body().size(), plain.Sends[0].Body().size() / 2);
+    EXPECT_EQ(gzipped.Sends[1].Bytes, gzipped.Sends[0].Bytes);
 
-    // The blocks that were full are sent from their one compressed form, to both readers.
-    const std::vector<TJournalPiece> pieces = journal.From(list->Mark);
-    size_t shared = 0;
-    for (const TJournalPiece& piece : pieces) {
-        if (!piece.WholeFullBlock())
-            continue;
-        ++shared;
-        const char* compressed = piece.Block->Deflated().Bytes.data();
+    // Every whole segment of the full block is sent from its one compressed form, to both
+    // readers; the first segment, of which the range holds only a part, is not compressed.
+    const TJournalPiece first = journal.From(list->Mark).front();
+    const size_t segments = TChangeJournal::BlockBytes / TJournalBlock::SegmentBytes;
+    for (size_t index = 1; index < segments; ++index) {
+        SCOPED_TRACE(index);
+        const char* compressed =
+            first.Block->Segment(index, (index + 1) * TJournalBlock::SegmentBytes).Bytes.data();
         for (const TSend& send : gzipped.Sends)
             EXPECT_NE(std::find(send.From.begin(), send.From.end(), compressed), send.From.end());
     }
-    EXPECT_GE(shared, 2u);
-    EXPECT_EQ(gzipped.Sends[1].Bytes, gzipped.Sends[0].Bytes);
+    for (const TSend& send : gzipped.Sends)
+        EXPECT_NE(std::find(send.From.begin(), send.From.end(), first.Block->Bytes.get() + first.Begin),
+                  send.From.end());
 }
 
 // What happens between writing an answer and its delivery, and what the next answer

@@ -92,7 +92,7 @@ TEST(WebClientPage, AGetOfAFileIsAnsweredWhileTheSettingAllowsIt)
     } cases[] = {
         {"no setting yet: on, and the file is written", nullptr, "GET", true, nullptr},
         {"a POST is no page request", "1", "POST", false, nullptr},
-        {"a HEAD neither", "1", "HEAD", false, nullptr},
+        {"a HEAD gets the header alone", "1", "HEAD", true, nullptr},
         {"any number but 0 is on", "7", "GET", true, nullptr},
         {"0 is off", "0", "GET", false, nullptr},
         {"no number is off, and said so", "on", "GET", false, "is not a valid integer value"},
@@ -108,7 +108,8 @@ TEST(WebClientPage, AGetOfAFileIsAnsweredWhileTheSettingAllowsIt)
         EXPECT_EQ(ServeWebClientFile(connection, "/", webClient), c.Served) << c.Name;
         const std::string sent = server.Joined();
         EXPECT_EQ(sent.substr(0, header.size()), c.Served ? header : "") << c.Name;
-        EXPECT_TRUE(sent == (c.Served ? header + script : "")) << c.Name << ": the body differs";
+        const std::string body = std::string(c.Method) == "HEAD" ? "" : script;
+        EXPECT_TRUE(sent == (c.Served ? header + body : "")) << c.Name << ": the body differs";
         EXPECT_EQ(server.Sends.size(), c.Served ? 1u : 0u) << c.Name << ": the whole response in one send";
         const std::vector<std::string> lines = log.Lines();
         if (c.Logged) {

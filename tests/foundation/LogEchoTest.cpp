@@ -1,0 +1,144 @@
+// The log's echo on a descriptor: a pipe whose reader stalls, reads late or goes away.
+#include "uLogEcho.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// A pipe with the smallest buffer the kernel gives, so that a few lines fill it.
+struct Pipe {
+    int read = -1, write = -1;
+    Pipe()
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            throw std::runtime_error("no pipe");
+        read = fds[0];
+        write = fds[1];
+        fcntl(write, F_SETPIPE_SZ, 4096);
+    }
+    ~Pipe()
+    {
+        CloseRead();
+        close(write);
+    }
+    void CloseRead()
+    {
+        if (read >= 0)
+            close(read);
+        read = -1;
+    }
+};
+
+// Reads the pipe until it is told to stop and the pipe is empty.
+class Reader {
+public:
+    explicit Reader(int fd) : fd_(fd), thread_([this] { Run(); }) {}
+    ~Reader() { Stop(); }
+    std::vector<std::string> Stop()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        std::vector<std::string> lines;
+        size_t from = 0;
+        for (size_t end = text_.find('\n'); end != std::string::npos; end = text_.find('\n', from)) {
+            lines.push_back(text_.substr(from, end - from));
+            from = end + 1;
+        }
+        return lines;
+    }
+
+private:
+    void Run()
+    {
+        char chunk[65536];
+        for (;;) {
+            pollfd ready{fd_, POLLIN, 0};
+            if (poll(&ready, 1, 10) > 0) {
+                const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+                if (n > 0)
+                    text_.append(chunk, size_t(n));
+            } else if (stop_) {
+                return; // nothing more came after the stop
+            }
+        }
+    }
+
+    const int fd_;
+    std::atomic<bool> stop_ = false;
+    std::string text_;
+    std::thread thread_;
+};
+
+std::string Line(int i)
+{
+    return "line " + std::to_string(i) + " " + std::string(100, 'x');
+}
+
+} // namespace
+
+TEST(LogEcho, ALineNeverWaitsForAStalledReaderAndTheDroppedOnesAreCounted)
+{
+    Pipe pipe;
+    TLogEcho echo(pipe.write);
+    // Twice what the queue holds, with nobody reading: every Add returns.
+    const int lines = int(2 * TLogEcho::MaxQueuedBytes / Line(0).size());
+    for (int i = 0; i < lines; ++i)
+        echo.Add(Line(i));
+    Reader reader(pipe.read);
+    ASSERT_TRUE(echo.Flush(std::chrono::seconds(60)));
+    echo.Add("after");
+    ASSERT_TRUE(echo.Flush(std::chrono::seconds(60)));
+    const std::vector<std::string> out = reader.Stop();
+
+    // The first lines in order, then the note of how many went missing, then the next.
+    ASSERT_GE(out.size(), size_t(3));
+    const size_t written = out.size() - 2;
+    EXPECT_GE(written * Line(0).size(), TLogEcho::MaxQueuedBytes / 2);
+    EXPECT_LE(written * (Line(0).size() + 1), 2 * TLogEcho::MaxQueuedBytes);
+    for (size_t i = 0; i < written; ++i)
+        ASSERT_EQ(out[i], Line(int(i)));
+    EXPECT_EQ(out[written], "standard output: " + std::to_string(lines - int(written))
+                                + " log lines dropped, its reader did not keep up (log.txt has every line)");
+    EXPECT_EQ(out.back(), "after");
+}
+
+TEST(LogEcho, FlushAndTheEndAreBoundedWhileTheReaderStalls)
+{
+    Pipe pipe;
+    auto echo = std::make_unique<TLogEcho>(pipe.write);
+    for (int i = 0; i < 1000; ++i)
+        echo->Add(Line(i));
+    EXPECT_FALSE(echo->Flush(std::chrono::milliseconds(50)));
+    echo.reset(); // returns although the pipe stays full
+}
+
+TEST(LogEcho, AReaderThatGoesAwayIsReportedOnce)
+{
+    Pipe pipe;
+    std::mutex mutex;
+    std::vector<std::string> reports;
+    TLogEcho echo(pipe.write, [&](const std::string& reason) {
+        std::lock_guard<std::mutex> lock(mutex);
+        reports.push_back(reason);
+    });
+    pipe.CloseRead();
+    for (int i = 0; i < 100; ++i) {
+        echo.Add(Line(i));
+        echo.Flush(std::chrono::seconds(60));
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(reports, std::vector<std::string>{
+                           "standard output cannot be written (Broken pipe): the log goes on in log.txt only"});
+}
