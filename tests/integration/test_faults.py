@@ -414,7 +414,7 @@ class ManyUsers(unittest.TestCase):
         logins = time.monotonic() - started
         server.data_lines(1)
         # The next snapshot refills user 1's emptied list with the whole world.
-        self.assertTrue(wait_until(lambda: server.data_lines(1)[:1] == ["an20|20"], 15, step=0.5))
+        self.assertTrue(wait_until(lambda: server.data_lines(1)[:1] == ["an20|20"], step=0.5))
         status = proc_status(pid)
         report(f"{MANY_USERS} users logged in ({logins:.1f} s), after a snapshot: VmRSS "
                f"{status['VmRSS'] / 2**20:.0f} MiB, VmHWM {status['VmHWM'] / 2**20:.0f} MiB")
@@ -753,11 +753,15 @@ class UnreadStandardOutput(unittest.TestCase):
         for i in range(self.MOVES):
             self.assertEqual(request(port, "POST", f"/move/{uid}", b"0123"[i % 4:i % 4 + 1]), OK_HEADER + b"ok\r\n",
                              f"move {i}")
+        # A server whose echo waited on the pipe would never end; how soon it ends is
+        # the machine's (about a tenth of a second on an idle one), so it is reported.
+        started = time.monotonic()
         process.send_signal(signal.SIGTERM)
         try:
-            code = process.wait(timeout=2)
+            code = process.wait(timeout=60)
         except subprocess.TimeoutExpired:
-            self.fail("SIGTERM not honoured within 2 s while standard output is not read")
+            self.fail("SIGTERM not honoured while standard output is not read")
+        shutdown = time.monotonic() - started
         self.assertEqual(code, 0)
         # log.txt has every line; the pipe holds the first of them, in order.
         log = folder.log_lines()
@@ -768,7 +772,7 @@ class UnreadStandardOutput(unittest.TestCase):
         self.assertGreater(len(echoed), 0)
         self.assertEqual(echoed, log[:len(echoed)])
         report(f"unread standard output: {self.MOVES} moves served, {len(echoed)} of {len(log)} lines echoed, "
-               "SIGTERM honoured within 2 s")
+               f"SIGTERM to exit {shutdown:.2f} s")
 
 
 class ClientFaults(WindowTestCase):
@@ -793,8 +797,8 @@ class ClientFaults(WindowTestCase):
         server_lines = len(self.server.log_lines())
         self.server.start()
         self.assertTrue(wait_until(lambda: "ready" in self.server.log_lines()[server_lines:], 30))
-        self.assertTrue(wait_until(lambda: self.server.log_lines()[server_lines:].count("ERROR: no changes set") >= 3,
-                                   15), self.server.log_lines()[server_lines:])
+        self.assertTrue(wait_until(lambda: self.server.log_lines()[server_lines:].count("ERROR: no changes set") >= 3),
+                        self.server.log_lines()[server_lines:])
         self.assertIsNone(self.client.process.poll())
 
         # Cancel starts the game over; a new login plays on the new server.
