@@ -115,6 +115,8 @@ void TMainForm::PlaceWindow()
         return FileExists(file) ? ReadIntegerSetting(file, "") : otherwise;
     };
     move(setting("windowleft", DesignLeft), setting("windowtop", DesignTop));
+    if (Debug && (FileExists(ProgramDir + "debugleft") || FileExists(ProgramDir + "debugtop")))
+        Debug->move(setting("debugleft", TDebug::DesignLeft), setting("debugtop", TDebug::DesignTop));
 }
 
 void TMainForm::Initialize()
@@ -248,6 +250,14 @@ void TMainForm::ShowEmptyGrid()
         return;
     ClientImage.fill(Qt::black);
     ShowClientImage();
+}
+
+void TMainForm::MakeRoomForPlayerList()
+{
+    if (playerListRoomMade_)
+        return;
+    playerListRoomMade_ = true;
+    resize(width() + PlayerListWidthPx, height());
 }
 
 void TMainForm::ShowStatus()

@@ -51,9 +51,10 @@ public:
     // The caption ProgramName + " " + ProgramVersion and the status line of a window
     // without its game (ShowStatus).
     void FormCreate();
-    // Moves the window to the settings "windowleft" and "windowtop" where they exist
-    // (scripts/play sets them to place its windows side by side); a value that is not an
-    // integer raises EConvertError.
+    // Moves the window to the settings "windowleft" and "windowtop", and the Debug
+    // window to "debugleft" and "debugtop", where they exist (scripts/play sets them to
+    // place its windows side by side); a value that is not an integer raises
+    // EConvertError.
     void PlaceWindow();
     // Creates the main interface and both devices; raises when the main interface
     // cannot be created (a bad "updateinterval").
@@ -79,6 +80,9 @@ public:
     void ShowClientImage();
     // Paints the client area as an empty grid (every cell black).
     void ShowEmptyGrid();
+    // Widens the window by the player list's width, once in its life, so that the list
+    // stands beside the grid without taking the grid's room.
+    void MakeRoomForPlayerList();
     // The status line shows the main interface's StatusText; the title carries the
     // nickname while logged in.
     void ShowStatus();
@@ -120,6 +124,7 @@ private:
     void ResizeClientImage();
 
     QWidget* clientArea_ = nullptr;
+    bool playerListRoomMade_ = false;
 };
 
 } // namespace client

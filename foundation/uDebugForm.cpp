@@ -113,7 +113,7 @@ TDebug::TDebug(std::function<void(const std::string&)> echo, bool painting) : ec
     QFont formFont("MS Sans Serif");
     formFont.setPixelSize(11);
     setFont(formFont);
-    setGeometry(1, 107, 265, 296);
+    setGeometry(DesignLeft, DesignTop, DesignWidth, DesignHeight);
 
     Text = new QPlainTextEdit(this);
     Text->setObjectName("Text");

@@ -29,6 +29,11 @@ class TDebug : public QWidget {
 public:
     static constexpr int MaxLines = 1000;
     static constexpr int RotationCheckMs = 200; // a moved or removed log.txt is noticed within this
+    // Where the window first stands, and its size, in pixels.
+    static constexpr int DesignLeft = 1;
+    static constexpr int DesignTop = 107;
+    static constexpr int DesignWidth = 265;
+    static constexpr int DesignHeight = 296;
 
     // Creates the window (not shown) and logs "<ProgramName>/<ProgramVersion> is starting...".
     // echo, when given, receives every line from the first one on (see SetEcho);

@@ -37,7 +37,8 @@ TGameClientHandler::TGameClientHandler(TWebServerConnection& connection, TCached
 
 void TGameClientHandler::HandleRequest()
 {
-    if (ServeWebClientFile(Connection, ServerPath, webClient_))
+    const bool gzip = Compression && RequestAcceptsGzip(Connection.Headers);
+    if (ServeWebClientFile(Connection, ServerPath, webClient_, gzip))
         return;
     const std::string path = UpperCase(ServerPath);
     if (UpperCase(Connection.Target).starts_with(path)) {
@@ -57,7 +58,7 @@ void TGameClientHandler::HandleRequest()
         if (!Answer)
             throw std::runtime_error("the request names no action");
         if (auto* data = dynamic_cast<TActionAnswer_Data*>(Answer.get()))
-            data->Gzip = Compression && RequestAcceptsGzip(Connection.Headers);
+            data->Gzip = gzip;
         Answer->WriteResponse(Connection);
         return;
     }

@@ -39,7 +39,7 @@ public:
     bool Failed = false;
     std::function<std::unique_ptr<TActionAnswer>(const TAction*, const TActionRequest&)> OnAction;
     std::string ServerPath;
-    bool Compression = false; // "compression": a data answer is gzipped where the request accepts it
+    bool Compression = false; // "compression": data answers and the page's files gzipped where the request accepts it
     std::function<void()> OnDone; // at the connection's last event, if set
 
     // The page for targets outside the server path: one line, Windows-1252.

@@ -3,10 +3,12 @@
 #include "uConsts.h"
 #include "uDebugForm.h"
 #include "uFileIO.h"
+#include "uGzip.h"
 #include "uText.h"
 
 #include <array>
 #include <utility>
+#include <vector>
 
 namespace server {
 
@@ -21,6 +23,18 @@ TWebClient_Header ResponseHeaders()
     headers.Add(NewOneHeader("Content-Security-Policy", "default-src 'self'"));
     headers.Add(NewOneHeader("X-Content-Type-Options", "nosniff"));
     return headers;
+}
+
+// The file's bytes gzip-compressed, made once for all of them at the first call.
+std::string_view GzippedFile(const TWebClientFile& file)
+{
+    static const std::vector<std::string> gzipped = [] {
+        std::vector<std::string> all;
+        for (const TWebClientFile& each : WebClientFiles())
+            all.push_back(Gzipped(each.Bytes, GzipLevels::Shared));
+        return all;
+    }();
+    return gzipped[size_t(&file - WebClientFiles().data())];
 }
 
 bool WebClientEnabled(TCachedSetting& webClient)
@@ -62,17 +76,22 @@ std::string WebClientContentType(std::string_view name)
     return std::string();
 }
 
-bool ServeWebClientFile(TWebServerConnection& connection, const std::string& serverPath, TCachedSetting& webClient)
+bool ServeWebClientFile(TWebServerConnection& connection, const std::string& serverPath, TCachedSetting& webClient,
+                        bool gzip)
 {
     if (connection.Method != "GET" && connection.Method != "HEAD")
         return false;
     const TWebClientFile* file = FindWebClientFile(connection.Target, serverPath);
     if (!file || !WebClientEnabled(webClient))
         return false;
-    const TWebClient_Header headers = ResponseHeaders();
+    TWebClient_Header headers = ResponseHeaders();
+    if (gzip) {
+        headers.Add(NewOneHeader("Content-Encoding", "gzip"));
+        headers.Add(NewOneHeader("Vary", "Accept-Encoding"));
+    }
     const std::string header = TWebServerConnection::ResponseHeader(
         "HTTP/1.1", 200, "OK", WebClientContentType(file->Name), -1, "", &headers, false);
-    const std::string_view pieces[] = {header, file->Bytes};
+    const std::string_view pieces[] = {header, gzip ? GzippedFile(*file) : file->Bytes};
     connection.Send(pieces);
     return true;
 }

@@ -35,7 +35,9 @@ std::string WebClientContentType(std::string_view name);
 // of the files while the setting "webclient" (default 1) is not 0 and returns true;
 // otherwise writes nothing and returns false. The setting is looked up only for a GET or
 // HEAD of a file, so a changed file applies to the next one. A "webclient" that
-// is not an integer is logged and counts as 0.
-bool ServeWebClientFile(TWebServerConnection& connection, const std::string& serverPath, TCachedSetting& webClient);
+// is not an integer is logged and counts as 0. With gzip the file goes out compressed
+// (Content-Encoding: gzip), compressed once for every request.
+bool ServeWebClientFile(TWebServerConnection& connection, const std::string& serverPath, TCachedSetting& webClient,
+                        bool gzip = false);
 
 } // namespace server

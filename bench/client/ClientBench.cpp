@@ -3,8 +3,11 @@
 //   rest SECONDS       logs in through the Login menu item (the nickname dialog answered
 //                      with "bench"), then lets the client run; prints its CPU share and
 //                      memory while logged in. The server is the "serverurl" setting.
-//   paint W H TYPES N  a logged-in client's world of W x H cells, every cell held by one
+//   paint W H TYPES N [names]
+//                      a logged-in client's world of W x H cells, every cell held by one
 //                      of TYPES area types; prints the median time of one paint tick of N.
+//                      With "names" every area type is a named player standing on one of
+//                      its cells: the ticks paint the names and the list as well.
 // Run it from a folder of its own: its settings and log.txt are written beside it.
 #include "Application.h"
 #include "uConsts.h"
@@ -85,7 +88,7 @@ int Rest(client::TMainForm& form, int seconds)
     return 0;
 }
 
-int Paint(client::TMainForm& form, int width, int height, int types, int ticks)
+int Paint(client::TMainForm& form, int width, int height, int types, int ticks, bool names)
 {
     // The world a logged-in client would hold: the output device paints only then.
     client::TMainInterface& mainInterface = *form.MainInterface;
@@ -97,10 +100,18 @@ int Paint(client::TMainForm& form, int width, int height, int types, int ticks)
         TAreaType& added = *areaType;
         world.AddAreaType(std::move(areaType));
         added.SetPicture(std::to_string((i * 2654435761u) & 0xFFFFFF));
+        if (names) {
+            // Type i holds cell i in column order (see below).
+            added.SetHeader("x", std::to_string(i / height % width));
+            added.SetHeader("y", std::to_string(i % height));
+            added.SetHeader("nickname", "player" + std::to_string(i + 1));
+        }
     }
     for (int x = 0; x < width; ++x)
         for (int y = 0; y < height; ++y)
             world.Place(x, y, 1 + (x * height + y) % types);
+    if (names)
+        form.OutputDevice->Repaint(); // the first names grow the window by the list
     RunEventsFor(200);
     std::vector<double> us;
     for (int i = 0; i < ticks; ++i) {
@@ -110,15 +121,16 @@ int Paint(client::TMainForm& form, int width, int height, int types, int ticks)
         QCoreApplication::processEvents(); // the window shows what the tick painted
     }
     std::sort(us.begin(), us.end());
-    std::printf("paint %d x %d, %d area types, window %d x %d: median %.1f us per tick (min %.1f, max %.1f, %d ticks)\n",
-                width, height, types, form.ClientSize().width(), form.ClientSize().height(), us[us.size() / 2],
-                us.front(), us.back(), ticks);
+    std::printf("paint %d x %d, %d area types%s, window %d x %d: median %.1f us per tick (min %.1f, max %.1f, %d "
+                "ticks)\n",
+                width, height, types, names ? " with names" : "", form.ClientSize().width(),
+                form.ClientSize().height(), us[us.size() / 2], us.front(), us.back(), ticks);
     return 0;
 }
 
 int Usage()
 {
-    std::fprintf(stderr, "usage: tavvik-client-bench rest SECONDS | paint WIDTH HEIGHT TYPES TICKS\n");
+    std::fprintf(stderr, "usage: tavvik-client-bench rest SECONDS | paint WIDTH HEIGHT TYPES TICKS [names]\n");
     return 2;
 }
 
@@ -128,7 +140,7 @@ int main(int argc, char** argv)
 {
     const std::vector<std::string> args(argv + 1, argv + argc);
     const bool rest = args.size() == 2 && args[0] == "rest";
-    const bool paint = args.size() == 5 && args[0] == "paint";
+    const bool paint = (args.size() == 5 || (args.size() == 6 && args[5] == "names")) && args[0] == "paint";
     if (!rest && !paint)
         return Usage();
     const auto app = platform::CreateApplication(argc, argv);
@@ -146,7 +158,8 @@ int main(int argc, char** argv)
             rc = Rest(form, std::max(1, std::atoi(args[1].c_str())));
         else
             rc = Paint(form, std::max(1, std::atoi(args[1].c_str())), std::max(1, std::atoi(args[2].c_str())),
-                       std::max(1, std::atoi(args[3].c_str())), std::max(1, std::atoi(args[4].c_str())));
+                       std::max(1, std::atoi(args[3].c_str())), std::max(1, std::atoi(args[4].c_str())),
+                       args.size() == 6);
         form.MainInterface->UserID = 0; // nothing more to paint or send
     }
     QCoreApplication::sendPostedEvents();

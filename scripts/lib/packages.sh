@@ -4,9 +4,10 @@
 # nodejs tests the browser client's modules; chromium, its driver and Debian's selenium
 # play its page headless. libssl-dev gives the desktop client TLS; nginx and openssl put
 # the hosting recipe and its test CA under test; zlib1g-dev compresses and inflates answers.
+# The desktop client draws the players' names in DejaVu Sans.
 TAVVIK_PACKAGES=(cmake ninja-build g++ qt6-base-dev libgtest-dev libssl-dev zlib1g-dev xvfb xauth xdotool
                  imagemagick curl python3 nodejs chromium chromium-driver python3-selenium
-                 nginx openssl)
+                 nginx openssl fonts-dejavu-core)
 
 ensure_packages() {
   local missing=()

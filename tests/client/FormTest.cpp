@@ -5,6 +5,7 @@
 #include "TestSupport.h"
 
 #include "uConsts.h"
+#include "uDebugForm.h"
 #include "uFileIO.h"
 #include "uForm.h"
 #include "uSocketThread.h"
@@ -396,6 +397,19 @@ TEST_F(FormTest, PlaceWindowFollowsTheWindowSettingsWhereTheyExist)
     EXPECT_EQ(form->pos(), QPoint(400, 30));
     WriteSetting(ProgramDir + "windowtop", "top");
     EXPECT_THROW(form->PlaceWindow(), EConvertError);
+    WriteSetting(ProgramDir + "windowtop", "30");
+
+    // The Debug window likewise, each coordinate where its setting exists.
+    EXPECT_EQ(Debug->pos(), QPoint(TDebug::DesignLeft, TDebug::DesignTop));
+    WriteSetting(ProgramDir + "debugtop", "600");
+    form->PlaceWindow();
+    EXPECT_EQ(Debug->pos(), QPoint(TDebug::DesignLeft, 600));
+    WriteSetting(ProgramDir + "debugleft", "360");
+    form->PlaceWindow();
+    EXPECT_EQ(Debug->pos(), QPoint(360, 600));
+    WriteSetting(ProgramDir + "debugleft", "left");
+    EXPECT_THROW(form->PlaceWindow(), EConvertError);
+    Debug->move(TDebug::DesignLeft, TDebug::DesignTop);
 }
 
 TEST_F(FormTest, WhenTheServerForgetsTheUserTheMenuWaitsForTheNewLogin)

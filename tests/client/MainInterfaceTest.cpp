@@ -106,6 +106,36 @@ TEST_F(MainInterfaceTest, AnUpdateIntervalThatIsNoIntegerMakesTheConstructorFail
     EXPECT_EQ(client::UpdateInterval(), 40);
 }
 
+TEST_F(MainInterfaceTest, AnHttpsServerThatFailsTlsIsTheStatusLinesReasonAndOneLineWhileItLasts)
+{
+    // A plain server behind an https:// URL (no path, so "/" is meant), answering at once
+    // in the clear: the handshake fails, and the login is tried again.
+    TestHttpServer server([](TestPeer& peer) {
+        peer.Send(TestHttpServer::Answer("", "login\r\n7"));
+        peer.Close();
+    });
+    TMainInterface& m = Start("https://127.0.0.1:" + std::to_string(server.Port()));
+    m.SendAction(std::make_unique<TAction_Login>("Ann"));
+    const std::string reason = "the TLS handshake with 127.0.0.1 failed: ";
+    ASSERT_TRUE(WaitUntil([&] { return m.StatusText().starts_with(reason); })) << m.StatusText();
+    EXPECT_TRUE(m.StatusText().ends_with(", trying again")) << m.StatusText();
+    // Tried again (after the back-off), and failed again for the same reason.
+    ASSERT_TRUE(WaitUntil([&] { return server.Accepted() >= 3; }));
+    std::vector<std::string> lines;
+    for (const std::string& line : log.Lines())
+        if (line.starts_with("ERROR: " + reason))
+            lines.push_back(line);
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(log.Lines());
+    EXPECT_TRUE(lines[0].ends_with(" (https://127.0.0.1:" + std::to_string(server.Port()) + "/login/0)")) << lines[0];
+    EXPECT_FALSE(m.IsLoggedIn());
+}
+
+TEST_F(MainInterfaceTest, ACaFileThatCannotBeUsedMakesTheConstructorFail)
+{
+    WriteSetting(ProgramDir + "cafile", ProgramDir + "missing.pem");
+    EXPECT_THROW(TMainInterface(), EInOutError);
+}
+
 TEST_F(MainInterfaceTest, SetServerURLStoresTheTextUnchanged)
 {
     TMainInterface& m = Start("http://127.0.0.1:1/");

@@ -333,6 +333,22 @@ TEST_F(WebClientTest, ARefusedConnectionGivesTheSocketErrorAndNoClosed)
     EXPECT_EQ(client.GetSocketClient()->GetState(), SocketState_NotConnected);
 }
 
+TEST_F(WebClientTest, AnHttpsUrlDoesNotGoThroughThePlainProxy)
+{
+    TestHttpServer proxy([](TestPeer& peer) { peer.Close(); });
+    ProxyServer = "127.0.0.1";
+    ProxyPort = proxy.Port();
+    TWebClient client;
+    WebEvents events(client);
+    Get(client, "https://127.0.0.1:" + std::to_string(TestHttpServer::UnusedPort()) + "/");
+    ASSERT_TRUE(WaitUntil([&] { return !events.Log.empty(); }));
+    ProcessEventsFor(std::chrono::milliseconds(100));
+    EXPECT_EQ(events.Log, std::vector<std::string>{"Error " + std::to_string(SocketError_Tls)
+                                                   + " \"an https:// server URL does not go through the proxy "
+                                                     "server of the settings\""});
+    EXPECT_EQ(proxy.Accepted(), 0);
+}
+
 TEST_F(WebClientTest, AKeptAliveConnectionIsReusedForTheNextRequest)
 {
     TestHttpServer server([](TestPeer& peer) {

@@ -16,6 +16,9 @@ CLIENT = "client/Tavvik_Client"
 SERVER = "server/Tavvik_Server"
 TITLE = "Tavvik_Client 0.1"
 CLIENT_WIDTH, CLIENT_HEIGHT = 343, 438  # the client area at start-up
+PLAYER_LIST_WIDTH = 120  # the window grows by it at the first names, beside the grid
+PLAYER_LIST_ROW = 14  # the list's rows: a heading, then the players
+PLAYER_LIST_SWATCH = 10
 AREA = 20  # the server's default world is 20 x 20
 WHITE = 16777215
 # Each connection attempt of the client has a worker and a receive thread, which end on
@@ -34,10 +37,10 @@ class VirtualDisplay:
     its own), and a program connecting during that reset is dropped ("could not connect
     to display", seen about once in 150 window starts under load)."""
 
-    def __init__(self):
+    def __init__(self, size="1024x768"):
         read_end, write_end = os.pipe()
         self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"],
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", size + "x24", "-nolisten", "tcp", "-noreset"],
             pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
         number = b""
@@ -95,6 +98,11 @@ class VirtualDisplay:
     def geometry(self, window):
         values = dict(line.split("=", 1) for line in self.xdotool("getwindowgeometry", "--shell", str(window)).split())
         return int(values["WIDTH"]), int(values["HEIGHT"])
+
+    def rectangle(self, window):
+        """(left, top, width, height) of the window on the screen."""
+        values = dict(line.split("=", 1) for line in self.xdotool("getwindowgeometry", "--shell", str(window)).split())
+        return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
 
     def screenshot(self, window):
         """The window's pixels as (width, height, rgb bytes)."""
@@ -278,6 +286,24 @@ class Player:
 
         return it.wait_until(check, timeout, step=0.1)
 
+    def move(self, type_id, body):
+        """One raw move of that user (the server runs without sessions)."""
+        raw = it.request(self.port, "POST", f"/move/{type_id}", body)
+        assert raw == it.OK_HEADER + b"ok\r\n", raw
+
+    def walk_to(self, type_id, cell):
+        """Moves that user step by step to the cell, each step seen in the world."""
+        self.fetch()
+        for _ in range(2 * AREA):
+            x, y = self.position(type_id)
+            if (x, y) == cell:
+                return
+            body, (dx, dy) = next((body, step) for body, step in MOVES.items()
+                                  if (step[0] and (cell[0] - x) * step[0] > 0) or (step[1] and (cell[1] - y) * step[1] > 0))
+            self.move(type_id, body)
+            assert self.wait_for(lambda: self.position(type_id) == (x + dx, y + dy)), (type_id, cell, self.headers)
+        raise AssertionError(f"user {type_id} did not reach {cell}: {self.headers}")
+
     def take_apart(self, type_ids):
         """Moves users until no two of them share a cell, so that each of their cells
         shows that one user (a cell shows the last to arrive, and a login lands on a
@@ -294,8 +320,7 @@ class Player:
                 steps = [(body, (x + dx, y + dy)) for body, (dx, dy) in MOVES.items()
                          if 0 <= x + dx < AREA and 0 <= y + dy < AREA]
                 body, cell = next((step for step in steps if step[1] not in taken), steps[0])
-                raw = it.request(self.port, "POST", f"/move/{type_id}", body)
-                assert raw == it.OK_HEADER + b"ok\r\n", raw
+                self.move(type_id, body)
                 assert self.wait_for(lambda: self.position(type_id) == cell), (type_id, cell, self.headers)
             taken.add(self.position(type_id))
 

@@ -70,12 +70,12 @@ class TestCA:
         return ssl.create_default_context(cafile=self.ca_file)
 
 
-def render_recipe(port, worlds, cert, key, recipe=RECIPE):
+def render_recipe(port, worlds, cert, key):
     """The recipe with its TLS listener on 127.0.0.1:port, its plain one on a port of its
     own (returned as well), the certificate paths replaced and each world's port replaced
     by worlds[sub-path]; a world left out of worlds points at a port nothing listens on.
     Every replaced text must be found, so a recipe that changes fails here, not later."""
-    with open(recipe) as f:
+    with open(RECIPE) as f:
         text = f.read()
     plain_port = it.free_port()
     replacements = [
@@ -100,13 +100,13 @@ class Nginx:
     TestCA). worlds maps the recipe's sub-paths ("/game/", "/second/") to the ports of
     the servers behind it. The test's clean-up stops it."""
 
-    def __init__(self, testcase, ca, worlds, extra_http="", recipe=RECIPE):
+    def __init__(self, testcase, ca, worlds):
         self.ca = ca
         self.port = it.free_port()
         self.dir = tempfile.mkdtemp(prefix="tavvik-nginx-")
         testcase.addCleanup(shutil.rmtree, self.dir, True)
         self.cert, self.key = ca.server_cert("nginx")
-        site, self.plain_port = render_recipe(self.port, worlds, self.cert, self.key, recipe)
+        site, self.plain_port = render_recipe(self.port, worlds, self.cert, self.key)
         with open(self.path("tavvik.conf"), "w") as f:
             f.write(site)
         temp = "\n".join(f"    {kind}_temp_path {self.path(kind)};"
@@ -121,7 +121,6 @@ events {{ worker_connections 1024; }}
 http {{
     access_log {self.path("access.log")};
 {temp}
-{extra_http}
     include {self.path("tavvik.conf")};
 }}
 """)
@@ -157,11 +156,12 @@ http {{
                 self.process.kill()
                 self.process.wait()
 
-    def raw_request(self, data, timeout=10.0):
-        """Sends the bytes over TLS (trusting the test CA), reads until nginx closes;
+    def raw_request(self, data, timeout=10.0, source="127.0.0.1"):
+        """Sends the bytes over TLS (trusting the test CA) from the source address (another
+        loopback address stands for a peer from elsewhere), reads until nginx closes;
         returns all bytes received."""
         context = self.ca.client_context()
-        with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as raw:
+        with socket.create_connection(("127.0.0.1", self.port), timeout=timeout, source_address=(source, 0)) as raw:
             with context.wrap_socket(raw, server_hostname="127.0.0.1") as s:
                 s.sendall(data)
                 chunks = []
@@ -175,13 +175,13 @@ http {{
                     chunks.append(chunk)
                 return b"".join(chunks)
 
-    def request(self, method, target, body=b"", headers=(), timeout=10.0):
+    def request(self, method, target, body=b"", headers=(), timeout=10.0, source="127.0.0.1"):
         """One HTTP/1.1 request through nginx; returns (status, {header: value}, body)
         with a chunked body put together."""
         lines = [f"{method} {target} HTTP/1.1", f"Host: 127.0.0.1:{self.port}", "Connection: close", *headers]
         if body:
             lines.append(f"Content-Length: {len(body)}")
-        raw = self.raw_request("\r\n".join(lines + ["", ""]).encode("ascii") + body, timeout)
+        raw = self.raw_request("\r\n".join(lines + ["", ""]).encode("ascii") + body, timeout, source)
         head, _, rest = raw.partition(b"\r\n\r\n")
         status, *header_lines = head.decode("latin-1").split("\r\n")
         fields = {}

@@ -6,15 +6,20 @@ close request is sent the way a window manager sends one. A second player speaks
 HTTP to the server to see what the client's user does."""
 
 import errno
+import os
 import socket
+import subprocess
 import sys
 import time
 import unittest
 
 import tavvik_it as it
-from tavvik_desktop import (AREA, CLIENT, HAVE_X, Player, SERVER, TITLE, VirtualDisplay, WHITE,
-                            WindowTestCase, cell_centre, cell_corner, client_state, colour_of, exit_code, grey,
-                            log_since, pixel, save_screenshot)
+from tavvik_desktop import (AREA, CLIENT, CLIENT_HEIGHT, CLIENT_WIDTH, HAVE_X, PLAYER_LIST_ROW, PLAYER_LIST_SWATCH,
+                            PLAYER_LIST_WIDTH, Player, SERVER, TITLE, VirtualDisplay, WHITE, WindowTestCase,
+                            cell_centre, cell_corner, client_state, colour_of, exit_code, grey, log_since, pixel,
+                            save_screenshot)
+
+REPOSITORY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
 
 class Playing(WindowTestCase):
@@ -239,6 +244,105 @@ class Placement(unittest.TestCase):
         display.press(window, "ctrl+q")
         self.assertEqual(exit_code(client.process), 0, client.log_lines())
         self.assertEqual(client.log_lines()[-1], "exit")
+
+
+class Names(WindowTestCase):
+    """With the server's "shownames" the window grows by a list of the players beside the
+    grid, and each name stands by its square; a nickname with markup in it is its text."""
+
+    SERVER_SETTINGS = {"shownames": "1"}
+
+    def test_names_by_the_squares_and_the_list_of_players(self):
+        self.log_in("Ann")
+        bob = Player(self.port, "<b>Bob</b>")
+        self.assertTrue(bob.wait_for(lambda: {(1, "x"), (2, "x")} <= set(bob.headers) and 1 in bob.pictures))
+        # Far from each other and from the edges: each name has room below its square.
+        bob.walk_to(bob.id, (12, 12))
+        bob.walk_to(1, (5, 5))
+        self.assertTrue(it.wait_until(lambda: self.display.geometry(self.window)[0] == CLIENT_WIDTH + PLAYER_LIST_WIDTH),
+                        self.display.geometry(self.window))
+        ann_colour, bob_colour = colour_of(bob.pictures[1]), colour_of(bob.pictures[bob.id])
+        list_left = CLIENT_WIDTH + 3 + PLAYER_LIST_SWATCH // 2
+        shots = []
+
+        def swatch(shot, row):
+            return pixel(shot, list_left, self.menubar + row * PLAYER_LIST_ROW + PLAYER_LIST_ROW // 2)
+
+        def shown():
+            shots[:] = [self.display.screenshot(self.window)]
+            return (swatch(shots[0], 1) == ann_colour and swatch(shots[0], 2) == bob_colour
+                    and pixel(shots[0], *cell_centre(5, 5, self.menubar)) == ann_colour)
+
+        self.assertTrue(it.wait_until(shown, 10, step=0.1), "the list does not show Ann, then Bob")
+        save_screenshot(self.display, self.window, "client-names.png")
+        shot = shots[0]
+
+        def below(cell):
+            """The pixels where a name below the cell's square stands."""
+            left, top = cell_corner(cell[0], cell[1] + 1, self.menubar)
+            centre = cell_centre(*cell, self.menubar)[0]
+            return [pixel(shot, x, y) for x in range(centre - 35, centre + 35) for y in range(top + 1, top + 12)]
+
+        # Ann's own name: dark text on a white box; Bob's: light text on a black box, as
+        # wide as its eleven characters with the brackets (markup drawn as "Bob" alone
+        # would be a third of it).
+        ann = below((5, 5))
+        self.assertGreater(sum(p == (255, 255, 255) for p in ann), 40)
+        self.assertGreater(sum(grey(p) < 60 for p in ann), 5)
+        centre = cell_centre(12, 12, self.menubar)[0]
+        top = cell_corner(12, 13, self.menubar)[1]
+        lit = [x for x in range(centre - 40, centre + 40) for y in range(top + 1, top + 12)
+               if grey(pixel(shot, x, y)) > 128]
+        self.assertTrue(lit, "no name below Bob's square")
+        self.assertGreater(max(lit) - min(lit), 40, "Bob's name is not shown as its text")
+
+
+@unittest.skipUnless(HAVE_X, "needs Xvfb, xdotool and ImageMagick's import")
+class PlayWindows(unittest.TestCase):
+    """The clients of scripts/play, set up by its own settings script: each one's window
+    (grown by the list of players) and its Debug window cover no other window."""
+
+    CLIENTS = 3
+
+    def test_the_windows_of_three_clients_do_not_cover_each_other(self):
+        display = VirtualDisplay("1024x1800")  # two slots in a row, so the third opens a row below
+        self.addCleanup(display.stop)
+        script = os.path.join(REPOSITORY, "scripts", "lib", "play-windows.sh")
+        per_row = subprocess.run(["bash", "-c", f'source "{script}"; play_per_row "$(play_screen_width)"'],
+                                 env=display.env(), capture_output=True, check=True).stdout.decode().strip()
+        self.assertEqual(per_row, "2")
+        windows = []
+        for index in range(1, self.CLIENTS + 1):
+            client = it.ProgramFolder(CLIENT)
+            self.addCleanup(client.cleanup)
+            subprocess.run(["bash", "-c", f'source "{script}"; play_client_settings "$@"', "play", client.dir,
+                            str(index), per_row, "http://127.0.0.1:1/"], check=True)
+            self.assertEqual(client.read("squarecells"), b"1\r\n")
+            client.start(env=display.env())
+            self.addCleanup(client.stop)
+            if not it.wait_until(lambda: "ready" in client.log_lines(), 30):
+                self.fail(f"client {index} did not start: {client_state(display, client)}")
+            for name in (TITLE, "Debug"):
+                found = []
+
+                def shown():
+                    found[:] = display.tool("xdotool", "search", "--all", "--onlyvisible", "--pid", str(client.process.pid),
+                                            "--name", f"^{name}$", check=False).stdout.split()
+                    return bool(found)
+
+                self.assertTrue(it.wait_until(shown, 30), f"client {index}: no {name} window")
+                left, top, width, height = display.rectangle(int(found[0]))
+                if name == TITLE:
+                    self.assertEqual(width, CLIENT_WIDTH)
+                    width += PLAYER_LIST_WIDTH  # as it grows at the first names
+                    self.assertGreater(height, CLIENT_HEIGHT)
+                windows.append((f"client {index} {name}", left, top, width, height))
+        save_screenshot(display, "root", "play-windows.png")
+        for i, (name, left, top, width, height) in enumerate(windows):
+            self.assertLessEqual(left + width, 1024, name)
+            for other, oleft, otop, owidth, oheight in windows[i + 1:]:
+                apart = left + width <= oleft or oleft + owidth <= left or top + height <= otop or otop + oheight <= top
+                self.assertTrue(apart, f"{name} {windows[i][1:]} covers {other} {(oleft, otop, owidth, oheight)}")
 
 
 class StartUp(unittest.TestCase):

@@ -11,46 +11,48 @@ import tavvik_it as it
 import tavvik_nginx as tn
 import test_browser as browser
 
-# What the recipe asks of each world behind it.
-BEHIND_THE_PROXY = {"listenaddress": "127.0.0.1", "trustedproxies": "127.0.0.1"}
+# The settings docs/hosting.md gives each world behind the recipe.
+HOSTED = {"listenaddress": "127.0.0.1", "trustedproxies": "127.0.0.1", "sessions": "1", "usertimeout": "60",
+          "shownames": "1"}
 
 
 def world(testcase, path, settings=None):
-    """A server set up as the recipe expects behind the proxy."""
-    return it.GameServer(testcase, {"serverpath": path, **BEHIND_THE_PROXY, **(settings or {})}).wait_ready()
+    """A server set up as docs/hosting.md sets one up behind the proxy."""
+    return it.GameServer(testcase, {"serverpath": path, **HOSTED, **(settings or {})}).wait_ready()
 
 
 def users(server, path):
-    """{ID: ((x, y), picture)} of every user of the world but the one logged in to look,
-    straight from the server."""
-    raw = it.request(server.port, "POST", f"{path}login/0", b"look")
-    watcher = int(it.split_response(raw)[2].split(b"\r\n")[1])
-    _, _, body = it.split_response(it.request(server.port, "GET", f"{path}data/{watcher}"))
-    it.request(server.port, "GET", f"{path}logout/{watcher}")
+    """{ID: ((x, y), picture, nickname)} of every user of the world but the one logged in
+    to look, straight from the server."""
+    status, head, body = it.split_response(it.request(server.port, "POST", f"{path}login/0", b"look"))
+    watcher = int(body.split(b"\r\n")[1])
+    cookie = [line.decode().split(";")[0].replace("Set-Cookie", "Cookie") for line in head
+              if line.startswith(b"Set-Cookie: ")]
+    _, _, body = it.split_response(it.request(server.port, "GET", f"{path}data/{watcher}", headers=cookie))
+    it.request(server.port, "GET", f"{path}logout/{watcher}", headers=cookie)
     headers, pictures = {}, {}
     for line in body.decode("cp1252").split("\r\n"):
         if line.startswith("th"):
             uid, length, rest = line[2:].split("|", 2)
-            headers[(int(uid), rest[:int(length)])] = int(rest[int(length):])
+            headers[(int(uid), rest[:int(length)])] = rest[int(length):]
         elif line.startswith("tp"):
             uid, picture = line[2:].split("|", 1)
             pictures[int(uid)] = int(picture)
-    return {uid: ((headers[(uid, "x")], headers[(uid, "y")]), picture)
+    return {uid: ((int(headers[(uid, "x")]), int(headers[(uid, "y")])), picture, headers[(uid, "nickname")])
             for uid, picture in pictures.items() if uid != watcher}
 
 
-def take_apart(server, path, ids):
-    """Moves users (without sessions) until no two share a cell, so that each cell shows
-    its one user; returns users() then."""
+def step_aside(server, path, page, uid, other):
+    """Moves the page's player (uid) with the arrow keys until it no longer shares a cell
+    with user other, so that each cell shows its one user; returns users() then."""
     for _ in range(desktop.AREA):
         seen = users(server, path)
-        cells = [seen[uid][0] for uid in ids]
-        shared = [uid for uid, cell in zip(ids, cells) if cells.count(cell) > 1]
-        if not shared:
+        if seen[uid][0] != seen[other][0]:
             return seen
-        x = seen[shared[-1]][0][0]
-        it.request(server.port, "POST", f"{path}move/{shared[-1]}", b"3" if x < desktop.AREA - 1 else b"2")
-    raise AssertionError(f"users {ids} still share cells: {seen}")
+        x, y = seen[uid][0]
+        page.press("Right" if x < desktop.AREA - 1 else "Left")
+        it.wait_until(lambda: users(server, path)[uid][0] != (x, y), 5, 0.1)
+    raise AssertionError(f"users {uid} and {other} still share a cell: {seen}")
 
 
 @unittest.skipUnless(tn.HAVE_NGINX, "needs nginx and openssl")
@@ -62,11 +64,11 @@ class Proxy(unittest.TestCase):
         proxy = tn.Nginx(self, tn.TestCA(self), {"/game/": a.port, "/second/": b.port})
         for server, path, nickname, other in ((a, "/game/", "Ann", "Bob"), (b, "/second/", "Bob", "Ann")):
             status, fields, body = proxy.request("POST", path + "login/0", nickname.encode())
-            self.assertEqual(fields.get("set-cookie"), None)
             self.assertEqual((status, fields.get("transfer-encoding")), (200, "chunked"), path)
             self.assertTrue(body.startswith(b"login\r\n"), body)
             user = int(body.split(b"\r\n")[1])
-            status, _, body = proxy.request("GET", f"{path}data/{user}")
+            cookie = "Cookie: " + fields["set-cookie"].split(";")[0]
+            status, _, body = proxy.request("GET", f"{path}data/{user}", headers=[cookie])
             self.assertEqual(status, 200)
             self.assertTrue(body.startswith(b"data\r\nan20|20\r\n"), body)
         for server, nickname, other in ((a, "Ann", "Bob"), (b, "Bob", "Ann")):
@@ -78,7 +80,7 @@ class Proxy(unittest.TestCase):
             self.assertEqual(proxy.request("GET", "/game/tavvik.mjs")[2], f.read())
 
     def test_a_session_cookie_given_through_the_proxy_is_secure(self):
-        a = world(self, "/game/", {"sessions": "1"})
+        a = world(self, "/game/")
         proxy = tn.Nginx(self, tn.TestCA(self), {"/game/": a.port})
         status, fields, body = proxy.request("POST", "/game/login/0", b"Ann")
         self.assertEqual(status, 200)
@@ -96,14 +98,14 @@ class Proxy(unittest.TestCase):
         ]
         for name, method, target, body, status in cases:
             self.assertEqual(proxy.request(method, target, body)[0], status, name)
+        # The metrics only for the host's own network: a peer from elsewhere (another
+        # loopback address stands for one) is refused by nginx, the host is passed on.
+        self.assertEqual(proxy.request("GET", "/game/metrics", source="127.0.0.2")[0], 403)
+        self.assertNotEqual(proxy.request("GET", "/game/metrics")[0], 403)
         # Plain HTTP is sent on to https.
         raw = it.raw_request(proxy.plain_port, b"GET /game/ HTTP/1.1\r\nHost: game\r\nConnection: close\r\n\r\n")
         self.assertTrue(raw.startswith(b"HTTP/1.1 301"), raw)
         self.assertIn(b"\r\nLocation: https://game/game/\r\n", raw)
-
-
-# Until the desktop client reads chunked answers, nginx is kept from sending them.
-DESKTOP_EXTRA_HTTP = "chunked_transfer_encoding off;"
 
 
 @unittest.skipUnless(tn.HAVE_NGINX and desktop.HAVE_X, "needs nginx, openssl, Xvfb, xdotool and ImageMagick")
@@ -114,8 +116,7 @@ class TwoWorlds(unittest.TestCase):
     def setUp(self):
         self.a, self.b = world(self, "/game/"), world(self, "/second/")
         self.ca = tn.TestCA(self)
-        self.proxy = tn.Nginx(self, self.ca, {"/game/": self.a.port, "/second/": self.b.port},
-                              extra_http=DESKTOP_EXTRA_HTTP)
+        self.proxy = tn.Nginx(self, self.ca, {"/game/": self.a.port, "/second/": self.b.port})
         self.display = desktop.VirtualDisplay()
         self.addCleanup(self.display.stop)
 
@@ -169,12 +170,13 @@ class TwoWorlds(unittest.TestCase):
         page_b.log_in("Cat")
         self.assert_logged(self.a, '"Ann" (2) logged in')
         self.assert_logged(self.b, '"Cat" (1) logged in')
-        in_a = take_apart(self.a, "/game/", [1, 2])
+        in_a = step_aside(self.a, "/game/", page_a, 2, 1)
         in_b = users(self.b, "/second/")
-        self.assertEqual(sorted(in_b), [1], in_b)
+        self.assertEqual({uid: user[2] for uid, user in in_a.items()}, {1: "Dee", 2: "Ann"})
+        self.assertEqual({uid: user[2] for uid, user in in_b.items()}, {1: "Cat"})
 
         # In world A the page shows the desktop player, the desktop window the page's.
-        (dee, dee_picture), (ann, ann_picture) = in_a[1], in_a[2]
+        (dee, dee_picture, _), (ann, ann_picture, _) = in_a[1], in_a[2]
         if not page_a.shows(*dee, browser.colour_of(dee_picture)):
             self.fail(f"page A does not show Dee at {dee}: {page_a.cell_pixel(*dee)}, {page_a.status()!r}")
         px, py = desktop.cell_centre(*ann, menubar)
@@ -182,7 +184,7 @@ class TwoWorlds(unittest.TestCase):
         self.assertTrue(it.wait_until(lambda: desktop.pixel(self.display.screenshot(window), px, py) == want, step=0.1),
                         f"the desktop client does not show Ann at {ann}: {client.log_lines()[-10:]}")
         # World B's page shows its own player and nobody of world A.
-        cat, cat_picture = in_b[1]
+        cat, cat_picture, _ = in_b[1]
         self.assertTrue(page_b.shows(*cat, browser.colour_of(cat_picture)), page_b.status())
         for cell in (dee, ann):
             if cell != cat:

@@ -125,4 +125,27 @@ TEST(WebClientPage, AGetOfAFileIsAnsweredWhileTheSettingAllowsIt)
     }
 }
 
+TEST(WebClientPage, EveryFileGoesOutGzippedWhenAskedCompressedOnce)
+{
+    ScratchProgramDir dir;
+    TCachedSetting webClient(dir.Path() + "webclient", "1");
+    for (const auto& file : WebClientFiles()) {
+        SCOPED_TRACE(std::string(file.Name));
+        std::vector<const char*> from;
+        for (int request = 0; request < 2; ++request) {
+            TRecordedSends server;
+            TWebServerConnection connection(server, 1);
+            connection.Method = "GET";
+            connection.Target = "/" + std::string(file.Name);
+            ASSERT_TRUE(ServeWebClientFile(connection, "/", webClient, true));
+            ASSERT_EQ(server.Sends.size(), 1u);
+            const TSend& send = server.Sends[0];
+            EXPECT_NE(send.Bytes.find("\r\nContent-Encoding: gzip\r\nVary: Accept-Encoding\r\n"), std::string::npos);
+            EXPECT_EQ(Gunzipped(send.Body()), file.Bytes);
+            from.push_back(send.From.back());
+        }
+        EXPECT_EQ(from[0], from[1]);
+    }
+}
+
 } // namespace
