@@ -273,7 +273,7 @@ class Names(WindowTestCase):
             return (swatch(shots[0], 1) == ann_colour and swatch(shots[0], 2) == bob_colour
                     and pixel(shots[0], *cell_centre(5, 5, self.menubar)) == ann_colour)
 
-        self.assertTrue(it.wait_until(shown, 10, step=0.1), "the list does not show Ann, then Bob")
+        self.assertTrue(it.wait_until(shown, step=0.1), "the list does not show Ann, then Bob")
         save_screenshot(self.display, self.window, "client-names.png")
         shot = shots[0]
 

@@ -51,7 +51,7 @@ def step_aside(server, path, page, uid, other):
             return seen
         x, y = seen[uid][0]
         page.press("Right" if x < desktop.AREA - 1 else "Left")
-        it.wait_until(lambda: users(server, path)[uid][0] != (x, y), 5, 0.1)
+        it.wait_until(lambda: users(server, path)[uid][0] != (x, y), step=0.1)
     raise AssertionError(f"users {uid} and {other} still share a cell: {seen}")
 
 
