@@ -169,6 +169,7 @@ void TSocketServer_IdTcpServer::PeerExecute(platform::TcpServerWorker& worker)
         // The request fails as a whole: no answer, no OnError; the connection ends and
         // the reason goes to the log (escaped there: it may quote the peer's bytes).
         Log("ERROR: client " + std::to_string(client->ID) + ": " + error.what());
+        failedRequests_.fetch_add(1, std::memory_order_relaxed);
         client->Failed = true;
         worker.Stop();
     }

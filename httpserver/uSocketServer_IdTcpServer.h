@@ -62,6 +62,8 @@ public:
     TLockedClient FindClient(int64_t id);
     // The connections allowed at once while listening.
     int MaxConnections() const { return Listener ? Listener->MaxConnections() : 0; }
+    // Requests ended without an answer by an error (each one logged) since the start.
+    uint64_t FailedRequests() const { return failedRequests_.load(std::memory_order_relaxed); }
 
 private:
     void PeerConnected(platform::TcpServerWorker& worker);
@@ -78,4 +80,5 @@ private:
     int64_t NextID = 1;
     // One thread of its own for every accepted client, from connect to disconnect.
     std::unique_ptr<platform::TcpServer> Listener;
+    std::atomic<uint64_t> failedRequests_{0};
 };

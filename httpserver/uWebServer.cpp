@@ -69,6 +69,10 @@ void TWebServer::WithConnections(const std::function<void(const TConnections&)>&
 void TWebServer::SendToClient(int64_t clientID, std::span<const std::string_view> pieces)
 {
     SocketServer->SendData(clientID, pieces);
+    uint64_t bytes = 0;
+    for (const std::string_view piece : pieces)
+        bytes += piece.size();
+    bytesSent_.fetch_add(bytes, std::memory_order_relaxed);
 }
 
 void TWebServer::DisconnectClient(int64_t clientID)

@@ -8,6 +8,7 @@
 #include "uSocketServer_IdTcpServer.h"
 #include "uWebServerConnection.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -39,6 +40,8 @@ public:
 
     void SendToClient(int64_t clientID, std::span<const std::string_view> pieces) override;
     void DisconnectClient(int64_t clientID) override;
+    // Bytes handed to the sockets since the start, answers' headers included.
+    uint64_t BytesSent() const { return bytesSent_.load(std::memory_order_relaxed); }
 
     TWebServerConnectionEvent OnNewConnection; // a connection object has been created
 
@@ -52,6 +55,7 @@ private:
 
     std::mutex connectionsLock_;
     TConnections Connections;
+    std::atomic<uint64_t> bytesSent_{0};
 
 public:
     // Owned; its workers reach Connections, so the destructor releases it first.

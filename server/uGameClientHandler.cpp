@@ -25,8 +25,8 @@ bool RequestAcceptsGzip(const TWebClient_Header& headers)
 } // namespace
 
 TGameClientHandler::TGameClientHandler(TWebServerConnection& connection, TCachedSetting& webClient,
-                                       const TTrustedProxies& trustedProxies)
-    : Connection(connection), webClient_(webClient), trustedProxies_(trustedProxies)
+                                       const TTrustedProxies& trustedProxies, TServerMetrics& metrics)
+    : Connection(connection), webClient_(webClient), trustedProxies_(trustedProxies), metrics_(metrics)
 {
     connection.OnRequest = [this](TWebServerConnection&) { HandleRequest(); };
     connection.OnError = [this](TWebServerConnection&, int32_t, const std::string&) { HandleError(); };
@@ -37,19 +37,29 @@ TGameClientHandler::TGameClientHandler(TWebServerConnection& connection, TCached
 
 void TGameClientHandler::HandleRequest()
 {
+    const auto start = std::chrono::steady_clock::now();
     const bool gzip = Compression && RequestAcceptsGzip(Connection.Headers);
     if (ServeWebClientFile(Connection, ServerPath, webClient_, gzip))
-        return;
+        return Answered(TRequestKind::WebClient, start);
+    if (ServeMetrics())
+        return Answered(TRequestKind::Metrics, start);
     const std::string path = UpperCase(ServerPath);
     if (UpperCase(Connection.Target).starts_with(path)) {
         const std::string pathRest = Connection.Target.substr(ServerPath.size());
-        action_ = DecodeAction(pathRest, Connection.Body);
+        try {
+            action_ = DecodeAction(pathRest, Connection.Body);
+        } catch (...) {
+            metrics_.CountRequest(TRequestKind::Invalid);
+            throw;
+        }
+        metrics_.CountRequest(action_ ? TServerMetrics::KindOfAction(action_->ActionWord()) : TRequestKind::Invalid);
         if (Connection.Method == "HEAD") {
             // A HEAD changes nothing: no login, move or colour, and no user's changes
             // are taken. The connection sends the head alone.
             if (!action_)
                 throw std::runtime_error("the request names no action");
             Connection.SendText(ActionAnswerHead());
+            metrics_.CountAnswer(std::chrono::steady_clock::now() - start);
             return;
         }
         const TActionRequest request{FindSessionCookie(Connection.Headers),
@@ -60,12 +70,32 @@ void TGameClientHandler::HandleRequest()
         if (auto* data = dynamic_cast<TActionAnswer_Data*>(Answer.get()))
             data->Gzip = gzip;
         Answer->WriteResponse(Connection);
+        metrics_.CountAnswer(std::chrono::steady_clock::now() - start);
         return;
     }
     // For a HEAD, the connection sends the header alone.
     Connection.SendText(TWebServerConnection::ResponseHeader("HTTP/1.1", 200, "ERROR", "text/html", -1, "",
                                                              nullptr, false)
                         + HtmlPage());
+    Answered(TRequestKind::Page, start);
+}
+
+bool TGameClientHandler::ServeMetrics()
+{
+    if (!OnMetrics || Connection.Method != "GET" || UpperCase(Connection.Target) != UpperCase(ServerPath + "metrics"))
+        return false;
+    const std::string text = OnMetrics();
+    const std::string header = TWebServerConnection::ResponseHeader(
+        "HTTP/1.1", 200, "OK", std::string(TServerMetrics::ContentType), int32_t(text.size()), "", nullptr, false);
+    const std::string_view pieces[] = {header, text};
+    Connection.Send(pieces);
+    return true;
+}
+
+void TGameClientHandler::Answered(TRequestKind kind, std::chrono::steady_clock::time_point start)
+{
+    metrics_.CountRequest(kind);
+    metrics_.CountAnswer(std::chrono::steady_clock::now() - start);
 }
 
 void TGameClientHandler::HandleDone()

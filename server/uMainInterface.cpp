@@ -129,6 +129,8 @@ void TMainInterface::ReadSettings(int32_t& width, int32_t& height)
     Sessions = ReadSwitchSetting("sessions", "0");
     Compression = ReadSwitchSetting("compression", "1");
     ShowNames = ReadSwitchSetting("shownames", "0");
+    LogRules = ReadSwitchSetting("logrules", "1");
+    MetricsPage = ReadSwitchSetting("metrics", "0");
     MaxUsers = ReadCapSetting("maxusers", ServerCaps::DefaultMaxUsers);
     MaxUsersPerAddress = ReadCapSetting("maxusersperaddress", ServerCaps::DefaultMaxUsersPerAddress);
     MaxConnectionsPerAddress = ReadCapSetting("maxconnectionsperaddress", ServerCaps::DefaultMaxConnectionsPerAddress);
@@ -199,6 +201,12 @@ std::unique_ptr<TActionAnswer> TMainInterface::DoAction(const TAction* action, c
         std::lock_guard<std::mutex> lock(gameLock_);
         try {
             answer = Dispatch(action, request, ruleLine);
+        } catch (const ESessionRefused&) {
+            Metrics.CountRefusal(TRuleRefusal::Session);
+            failure = std::current_exception();
+        } catch (const EUnknownUser&) {
+            Metrics.CountRefusal(TRuleRefusal::UnknownUser);
+            failure = std::current_exception();
         } catch (...) {
             failure = std::current_exception();
         }
@@ -223,7 +231,8 @@ std::unique_ptr<TActionAnswer> TMainInterface::Dispatch(const TAction* action, c
             if (dynamic_cast<const TAction_Move*>(action) && MoveBeyondCap(*record, ruleLine))
                 return std::make_unique<TActionAnswer_OK>(); // as if applied: no client sends it again
         }
-        ruleLine = RuleLine(action);
+        if (LogRules)
+            ruleLine = RuleLine(action);
         if (dynamic_cast<const TAction_Logout*>(action))
             return DoLogout(action->UserID);
         if (auto move = dynamic_cast<const TAction_Move*>(action))
@@ -263,6 +272,7 @@ bool TMainInterface::MoveBeyondCap(TGameClient& record, std::string& line)
         ++record.MovesInSecond;
         return false;
     }
+    Metrics.CountRefusal(TRuleRefusal::Moves);
     if (const int64_t count = record.MovesRefused.Add(now))
         line = LoggedName(record) + " (" + std::to_string(record.ID) + ") moves beyond " +
                std::to_string(MaxMovesPerSecond) + " a second not applied: " + std::to_string(count) +
@@ -299,7 +309,9 @@ void TMainInterface::TimerTick()
         std::lock_guard<std::mutex> lock(gameLock_);
         if (!Started || !GameData || Clients.empty())
             return;
+        const auto start = std::chrono::steady_clock::now();
         SnapshotForEveryList();
+        Metrics.SetSnapshotTick(std::chrono::steady_clock::now() - start);
     }
     Refusals.Flush();
     // The answers and lists of the last period are gone: hand their memory back.
@@ -343,6 +355,7 @@ void TMainInterface::IdleTick()
     std::vector<std::unique_ptr<TGameClient>> silent(std::make_move_iterator(firstSilent),
                                                      std::make_move_iterator(Clients.end()));
     Clients.erase(firstSilent, Clients.end());
+    UsersChanged();
     if (silent.empty())
         return;
     // Where each one's area type stands in the world's registry, all looked up before
@@ -386,10 +399,12 @@ void TMainInterface::CheckSession(const TGameClient& record, const std::optional
 void TMainInterface::WebServerConnection(TWebServerConnection& connection)
 {
     // Releases itself when done.
-    auto* handler = new TGameClientHandler(connection, WebClient, TrustedProxies);
+    auto* handler = new TGameClientHandler(connection, WebClient, TrustedProxies, Metrics);
     handler->OnAction = [this](const TAction* action, const TActionRequest& request) {
         return DoAction(action, request);
     };
+    if (MetricsPage)
+        handler->OnMetrics = [this] { return MetricsText(); };
     handler->ServerPath = Location->GetPath();
     handler->Compression = Compression;
     // Counted by the socket's own peer; a trusted proxy carries many players' connections.
@@ -403,6 +418,20 @@ void TMainInterface::WebServerConnection(TWebServerConnection& connection)
         return;
     }
     handler->OnDone = [this, peer] { connectionsByAddress_.Remove(peer); };
+}
+
+std::string TMainInterface::MetricsText()
+{
+    TMetricsGauges gauges;
+    gauges.Users = usersLoggedIn_.load(std::memory_order_relaxed);
+    gauges.MaxUsers = uint64_t(MaxUsers);
+    WebServer->WithConnections([&](const TWebServer::TConnections& open) { gauges.Connections = open.size(); });
+    gauges.MaxConnections = uint64_t(WebServer->SocketServer->MaxConnections());
+    gauges.BytesSent = WebServer->BytesSent();
+    gauges.FailedRequests = WebServer->SocketServer->FailedRequests();
+    for (size_t reason = 0; reason < TRefusals::ReasonCount; ++reason)
+        gauges.CapRefusals[reason] = Refusals.Total(TRefusal(reason));
+    return Metrics.Text(gauges, ProgramVersion);
 }
 
 std::unique_ptr<TActionAnswer> TMainInterface::DoLogin(const std::string& nickname, const TRequestOrigin& origin)
@@ -426,6 +455,7 @@ std::unique_ptr<TActionAnswer> TMainInterface::DoLogin(const std::string& nickna
     record.LastRequest = ServerNow();
     StartList(*record.Changes); // the world before this user joins it
     Clients.push_back(std::move(client));
+    UsersChanged();
     // Through a trusted proxy that the player reached over https, the cookie is kept to https.
     const std::string cookie =
         Sessions ? SessionCookie(token, Location->GetPath()) + (origin.Https ? "; Secure" : "") : "";
@@ -456,6 +486,7 @@ std::unique_ptr<TActionAnswer> TMainInterface::DoLogout(int32_t id)
     const auto position = ClientPosition(id);
     const std::unique_ptr<TGameClient> leaving = std::move(*position);
     Clients.erase(position);
+    UsersChanged();
     LeaveWorld(*leaving, *GameData->Types(slot), "logged out");
     GameData->RemoveTypeAt(slot);
     return answer;

@@ -17,6 +17,7 @@
 #include "uGameServerLocation.h"
 #include "uPeerAddress.h"
 #include "uRefusals.h"
+#include "uServerMetrics.h"
 #include "uTimer.h"
 #include "uWebServer.h"
 
@@ -75,6 +76,8 @@ public:
     // Logs out, as a logout would, every user silent for longer than "usertimeout".
     void IdleTick();
     void WebServerConnection(TWebServerConnection& connection);
+    // The metrics page's text; any thread, without the game lock.
+    std::string MetricsText();
 
     // Runs fn under the game lock.
     template <class Fn>
@@ -105,6 +108,9 @@ public:
     int32_t MaxMovesPerSecond = ServerCaps::DefaultMaxMovesPerSecond;               // "maxmovespersecond"
     TTrustedProxies TrustedProxies; // "trustedproxies"
     TRefusals Refusals{[this](const std::string& line) { DoLog(line); }};
+    bool LogRules = true;     // "logrules": the "moved", "used" and "fired" lines
+    bool MetricsPage = false; // "metrics": the metrics page at the server path + "metrics"
+    TServerMetrics Metrics;   // counted whether or not the page is on
     TCachedSetting WebClient;          // "webclient", read at a GET of one of its files
     std::function<void(const std::string&)> OnLog;
 
@@ -114,6 +120,8 @@ private:
     // Reads and checks the settings that start-up reads itself (the world's size comes
     // back); a value that is not allowed raises.
     void ReadSettings(int32_t& width, int32_t& height);
+    // Keeps the count of users logged in for the metrics; under the game lock.
+    void UsersChanged() { usersLoggedIn_.store(Clients.size(), std::memory_order_relaxed); }
     // Reads "requesttimeout" and "maxconnections" into the socket server's options;
     // values out of range raise.
     void ConfigureConnections();
@@ -174,6 +182,7 @@ private:
     // Those bytes right after the last tick: the texts that answers being written held
     // then, which the tick could not release (they soon go with their answers).
     size_t loginSnapshotBytesAfterTick_ = 0;
+    std::atomic<uint64_t> usersLoggedIn_{0}; // Clients.size(), read without the game lock
 };
 
 } // namespace server

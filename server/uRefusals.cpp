@@ -49,6 +49,7 @@ const char* TRefusals::ReasonText(size_t reason)
 void TRefusals::Count(TRefusal reason, const std::string& what)
 {
     const size_t index = size_t(reason);
+    totals_[index].fetch_add(1, std::memory_order_relaxed);
     int64_t count;
     {
         std::lock_guard<std::mutex> lock(lock_);

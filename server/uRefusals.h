@@ -8,6 +8,7 @@
 #include "uActionAnswers.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -60,6 +61,8 @@ enum class TRefusal { WorldFull, AddressFull, AddressConnections };
 
 class TRefusals {
 public:
+    static constexpr size_t ReasonCount = 3;
+
     explicit TRefusals(std::function<void(const std::string&)> log) : log_(std::move(log)) {}
 
     // One refusal; what names it (e.g. "login from 10.0.0.7 refused: the world is full
@@ -67,15 +70,17 @@ public:
     void Count(TRefusal reason, const std::string& what);
     // Logs the refusals counted since each reason's last line.
     void Flush();
+    // The refusals of the reason since the start.
+    uint64_t Total(TRefusal reason) const { return totals_[size_t(reason)].load(std::memory_order_relaxed); }
 
 private:
-    static constexpr size_t ReasonCount = 3;
     static const char* ReasonText(size_t reason);
     void Report(size_t reason, const std::string& what, int64_t count);
 
     std::function<void(const std::string&)> log_;
     std::mutex lock_; // guards counts_
     std::array<TRateLimitedCount, ReasonCount> counts_;
+    std::array<std::atomic<uint64_t>, ReasonCount> totals_{};
 };
 
 } // namespace server

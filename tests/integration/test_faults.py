@@ -635,6 +635,10 @@ class BadSettings(unittest.TestCase):
             ("proxyserver", "", ("run", self.logs_in)),
             ("proxyserver", self.HUGE_TEXT, ("run", self.logs_in)),
             ("proxyserver", "a\r\nb", ("run", self.logs_in)),
+            ("logrules", "2", ("exit", ["logrules", "must be 0 (off) or 1 (on)"])),
+            ("logrules", "off", fails("logrules")),
+            ("metrics", "-1", ("exit", ["metrics", "must be 0 (off) or 1 (on)"])),
+            ("metrics", "1\r\nx", ("run", self.logs_in)),
         ]
         for key, value, (outcome, detail) in cases:
             with self.subTest(key=key, value=value[:20]):
