@@ -264,14 +264,18 @@ TEST_P(MainInterfaceRefusedTest, ARefusedAnswerHoldsEveryRequestBackUntilItsHold
         return ++dataRequests == 1 ? FakeGameServer::Raw(c.answer) : "data\r\nan4|4\r\n";
     });
     TMainInterface& m = Start(server.URL());
-    m.RefusedHoldMs = 3000;
+    // Long enough that a loaded machine still looks while it lasts (3 s was seen to pass
+    // unseen under ThreadSanitizer on two busy cores).
+    m.RefusedHoldMs = 10000;
     m.ReloginAfterMs = 1000;  // passed before the hold ends: the hold's time does not count
     m.UserID = 7;
     const std::string refused = "the server's answer was refused, trying again in ";
     ASSERT_TRUE(WaitUntil([&] { return m.StatusText().starts_with(refused); }));
-    // The seconds left, rounded up: 3 s at the start (less on a machine slow to look).
+    // The seconds left, rounded up: 10 s at the start (less on a machine slow to look).
     const std::string status = m.StatusText();
-    EXPECT_TRUE(status == refused + "3 s" || status == refused + "2 s" || status == refused + "1 s") << status;
+    ASSERT_TRUE(status.ends_with(" s")) << status;
+    const int left = std::stoi(status.substr(refused.size()));
+    EXPECT_TRUE(left >= 1 && left <= 10) << status;
     // Polls every 50 ms and the back-off (100 ms, 200 ms, 400 ms) would have sent three
     // more by now; the hold sends none, and presses are dropped.
     ProcessEventsFor(700ms);

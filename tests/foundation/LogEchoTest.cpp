@@ -102,16 +102,31 @@ TEST(LogEcho, ALineNeverWaitsForAStalledReaderAndTheDroppedOnesAreCounted)
     ASSERT_TRUE(echo.Flush(std::chrono::seconds(60)));
     const std::vector<std::string> out = reader.Stop();
 
-    // The first lines in order, then the note of how many went missing, then the next.
+    // The lines in order; where some went missing, a note of how many stands in their
+    // place. Most often one run is dropped at the end, but a writer slow to start takes
+    // lines out of the full queue while the lines are still coming, and the next ones fit
+    // again: then a run in the middle has its note.
     ASSERT_GE(out.size(), size_t(3));
-    const size_t written = out.size() - 2;
+    EXPECT_EQ(out.back(), "after");
+    const std::string notePrefix = "standard output: ";
+    const std::string noteSuffix = " log lines dropped, its reader did not keep up (log.txt has every line)";
+    int next = 0;
+    size_t written = 0, notes = 0;
+    for (size_t i = 0; i + 1 < out.size(); ++i) {
+        if (out[i].starts_with(notePrefix) && out[i].ends_with(noteSuffix)) {
+            ASSERT_TRUE(i > 0 && !out[i - 1].starts_with(notePrefix)) << "two notes in a row at " << i;
+            next += std::stoi(out[i].substr(notePrefix.size()));
+            ++notes;
+        } else {
+            ASSERT_EQ(out[i], Line(next)) << "at " << i;
+            ++next;
+            ++written;
+        }
+    }
+    EXPECT_EQ(next, lines);
+    EXPECT_GE(notes, 1u);
     EXPECT_GE(written * Line(0).size(), TLogEcho::MaxQueuedBytes / 2);
     EXPECT_LE(written * (Line(0).size() + 1), 2 * TLogEcho::MaxQueuedBytes);
-    for (size_t i = 0; i < written; ++i)
-        ASSERT_EQ(out[i], Line(int(i)));
-    EXPECT_EQ(out[written], "standard output: " + std::to_string(lines - int(written))
-                                + " log lines dropped, its reader did not keep up (log.txt has every line)");
-    EXPECT_EQ(out.back(), "after");
 }
 
 TEST(LogEcho, FlushAndTheEndAreBoundedWhileTheReaderStalls)
