@@ -2,16 +2,17 @@
 # Installs only what is missing; needs root for that and says so otherwise.
 
 # nodejs tests the browser client's modules; chromium, its driver and Debian's selenium
-# play its page headless. libssl-dev gives the desktop client TLS; nginx and openssl put
-# the hosting recipe and its test CA under test; zlib1g-dev compresses and inflates answers.
+# play its page headless. libssl-dev gives the desktop client TLS, ca-certificates the
+# system's store it verifies against; nginx and openssl put the hosting recipe and its test
+# CA under test; zlib1g-dev compresses and inflates answers.
 # The desktop client draws the players' names in DejaVu Sans.
 # The metrics page is read by python3-prometheus-client's parser and scraped by
 # prometheus; the Debian packages are built with dpkg-dev and file (CPack,
 # dpkg-shlibdeps) and checked with lintian, systemd's systemd-analyze and logrotate.
 TAVVIK_PACKAGES=(cmake ninja-build g++ qt6-base-dev libgtest-dev libssl-dev zlib1g-dev xvfb xauth xdotool
                  imagemagick curl python3 nodejs chromium chromium-driver python3-selenium
-                 nginx openssl fonts-dejavu-core python3-prometheus-client prometheus dpkg-dev file lintian systemd
-                 logrotate util-linux)
+                 nginx openssl ca-certificates fonts-dejavu-core python3-prometheus-client prometheus dpkg-dev file
+                 lintian systemd logrotate util-linux)
 
 ensure_packages() {
   local missing=()

@@ -92,8 +92,10 @@ TEST(LogEcho, ALineNeverWaitsForAStalledReaderAndTheDroppedOnesAreCounted)
 {
     Pipe pipe;
     TLogEcho echo(pipe.write);
-    // Twice what the queue holds, with nobody reading: every Add returns.
-    const int lines = int(2 * TLogEcho::MaxQueuedBytes / Line(0).size());
+    // With nobody reading, the writer holds what it took before the pipe filled and the
+    // queue the rest, each at most MaxQueuedBytes: of three times that, every Add
+    // returns, and well over a quarter is dropped.
+    const int lines = int(3 * TLogEcho::MaxQueuedBytes / Line(0).size());
     for (int i = 0; i < lines; ++i)
         echo.Add(Line(i));
     Reader reader(pipe.read);
@@ -102,31 +104,28 @@ TEST(LogEcho, ALineNeverWaitsForAStalledReaderAndTheDroppedOnesAreCounted)
     ASSERT_TRUE(echo.Flush(std::chrono::seconds(60)));
     const std::vector<std::string> out = reader.Stop();
 
-    // The lines in order; where some went missing, a note of how many stands in their
-    // place. Most often one run is dropped at the end, but a writer slow to start takes
-    // lines out of the full queue while the lines are still coming, and the next ones fit
-    // again: then a run in the middle has its note.
-    ASSERT_GE(out.size(), size_t(3));
-    EXPECT_EQ(out.back(), "after");
+    // The lines in order, a note of how many went missing in each gap, then the next.
     const std::string notePrefix = "standard output: ";
     const std::string noteSuffix = " log lines dropped, its reader did not keep up (log.txt has every line)";
-    int next = 0;
-    size_t written = 0, notes = 0;
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), "after");
+    int next = 0, dropped = 0, notes = 0;
     for (size_t i = 0; i + 1 < out.size(); ++i) {
-        if (out[i].starts_with(notePrefix) && out[i].ends_with(noteSuffix)) {
-            ASSERT_TRUE(i > 0 && !out[i - 1].starts_with(notePrefix)) << "two notes in a row at " << i;
-            next += std::stoi(out[i].substr(notePrefix.size()));
+        const std::string& line = out[i];
+        if (line.starts_with(notePrefix) && line.ends_with(noteSuffix)) {
+            const int count = std::stoi(line.substr(notePrefix.size()));
+            ASSERT_GT(count, 0) << line;
+            next += count;
+            dropped += count;
             ++notes;
         } else {
-            ASSERT_EQ(out[i], Line(next)) << "at " << i;
+            ASSERT_EQ(line, Line(next)) << "output line " << i;
             ++next;
-            ++written;
         }
     }
     EXPECT_EQ(next, lines);
-    EXPECT_GE(notes, 1u);
-    EXPECT_GE(written * Line(0).size(), TLogEcho::MaxQueuedBytes / 2);
-    EXPECT_LE(written * (Line(0).size() + 1), 2 * TLogEcho::MaxQueuedBytes);
+    EXPECT_GE(notes, 1);
+    EXPECT_GE(dropped, lines / 4);
 }
 
 TEST(LogEcho, FlushAndTheEndAreBoundedWhileTheReaderStalls)

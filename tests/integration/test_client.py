@@ -374,6 +374,18 @@ class StartUp(unittest.TestCase):
                 self.assertIn(b"Tavvik_Client could not start: ", err)
                 self.assertIn(reason, err)
 
+    def test_square_cells_other_than_0_or_1_end_the_start_clearly(self):
+        for value, reason in (("2", b"the setting \"squarecells\" is 2; it must be 0 or 1"),
+                              ("yes", b"squarecells: 'yes' is not a valid integer value")):
+            with self.subTest(value):
+                client = it.ProgramFolder(CLIENT, {"squarecells": value})
+                self.addCleanup(client.cleanup)
+                client.start()
+                _, err = client.process.communicate(timeout=20)
+                self.assertEqual(client.process.returncode, 1)
+                self.assertIn(b"Tavvik_Client could not start: ", err)
+                self.assertIn(reason, err)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -739,7 +739,8 @@ class UnreadStandardOutput(unittest.TestCase):
 
     def test_play_goes_on_and_sigterm_ends_the_server(self):
         port = free_port()
-        folder = ProgramFolder(SERVER, {"serverport": str(port)})
+        # Every move is applied and logged: the move cap is off.
+        folder = ProgramFolder(SERVER, {"serverport": str(port), "maxmovespersecond": "0"})
         self.addCleanup(folder.cleanup)
         read_end, write_end = os.pipe()
         self.addCleanup(os.close, read_end)
