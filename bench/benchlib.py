@@ -108,5 +108,31 @@ def run_load(args, quiet=True):
     return result
 
 
+# What thousands of players need: a connection thread each on the server, and ephemeral
+# ports for the connections of one request each (and their TIME_WAIT).
+KERNEL_LIMITS = {"/proc/sys/kernel/pid_max": "4194304",
+                 "/proc/sys/net/ipv4/ip_local_port_range": "10000\t65000"}
+
+
+def raise_kernel_limits():
+    """Raises pid_max and the ephemeral port range when they are lower than a benchmark at
+    thousands of players needs, and says so; without root, says what is missing."""
+    for path, wanted in KERNEL_LIMITS.items():
+        with open(path) as f:
+            now = [int(v) for v in f.read().split()]
+        want = [int(v) for v in wanted.split()]
+        # One number is too low below the wanted one; a range, where it is narrower.
+        too_low = now[0] < want[0] if len(want) == 1 else now[0] > want[0] or now[1] < want[1]
+        if not too_low:
+            continue
+        name = path[len("/proc/sys/"):].replace("/", ".")
+        try:
+            with open(path, "w") as f:
+                f.write(wanted + "\n")
+            print(f"raised {name} from {now} to {want}", flush=True)
+        except OSError as error:
+            print(f"{name} is {now}, less than the {want} wanted: {error}", flush=True)
+
+
 def median(values):
     return statistics.median(values) if values else float("nan")

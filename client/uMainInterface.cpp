@@ -75,6 +75,25 @@ int32_t UpdateInterval()
     return interval;
 }
 
+int32_t SendDelay()
+{
+    const std::string file = ProgramDir + "senddelay";
+    const int32_t delay = FileExists(file) ? ReadIntegerSetting(file, DefaultSendDelay) : WebClient_SendDelayMs;
+    if (delay < 0 || delay > MaxSendDelayMs)
+        throw std::runtime_error("the setting \"senddelay\" is " + std::to_string(delay) + " ms; it must be from 0 to "
+                                 + std::to_string(MaxSendDelayMs));
+    return delay;
+}
+
+bool Compression()
+{
+    const std::string file = ProgramDir + "compression";
+    const int32_t value = FileExists(file) ? ReadIntegerSetting(file, "0") : 0;
+    if (value != 0 && value != 1)
+        throw std::runtime_error("the setting \"compression\" is " + std::to_string(value) + "; it must be 0 or 1");
+    return value == 1;
+}
+
 std::string ServerBaseURL(const std::string& serverURL)
 {
     const std::string scheme = UpperCase(serverURL.substr(0, 8));
@@ -106,6 +125,8 @@ TMainInterface::TMainInterface()
         if (const std::string problem = platform::CheckCaFile(CaFile); !problem.empty())
             throw EInOutError("setting cafile: " + problem);
     const int32_t interval = UpdateInterval();
+    sendDelayMs_ = SendDelay();
+    compression_ = Compression();
     AnswerDeadlineMs = int(std::clamp<int64_t>(int64_t(interval) * AnswerDeadlineIntervals, AnswerDeadlineMinMs,
                                                 std::numeric_limits<int>::max()));
     Timer = std::make_unique<TTimer>();
@@ -150,6 +171,8 @@ void TMainInterface::StartRequest(TRequest& request)
     request.WebClient = std::make_unique<TWebClient>();
     TWebClient& webClient = *request.WebClient;
     webClient.CaFile = CaFile;
+    webClient.SendDelayMs = sendDelayMs_;
+    webClient.AcceptGzip = compression_;
     webClient.OnEndOfDataArrival = [this](TWebClient* sender) { myWebClient_EndOfDataArrival(sender); };
     webClient.OnClosed = [this](TWebClient* sender) { myWebClient_Closed(sender); };
     webClient.OnError = [this](TWebClient* sender, int32_t number, const std::string& message) {
@@ -171,12 +194,21 @@ void TMainInterface::Poll()
 {
     if (!IsLoggedIn() || Holding())
         return;
-    // A logout under way is not undone by a new login. While a hold lasted nothing was
-    // asked, so the missed snapshots count from its end.
-    const Clock::time_point expected = std::max(lastSnapshot_, holdUntil_);
-    if (!AnyRequestFor<TAction_Logout>() && Clock::now() - expected >= std::chrono::milliseconds(ReloginAfterMs)) {
-        LogInAgain();
-        return;
+    // A logout under way is not undone by a new login. While a hold or an outage lasted
+    // nothing was answered, so the missed snapshots count from its end.
+    const Clock::time_point now = Clock::now();
+    const auto period = std::chrono::milliseconds(ReloginAfterMs);
+    const Clock::time_point expected = std::max({lastSnapshot_, holdUntil_, outageEnded_});
+    if (!AnyRequestFor<TAction_Logout>()) {
+        if (reloginDue_ && !ReloginTooSoon()) {
+            LogInAgain(reloginSign_);
+            return;
+        }
+        if (!outage_ && now - expected >= period) {
+            const auto silent = std::chrono::duration_cast<std::chrono::seconds>(now - lastSnapshot_);
+            LogInAgain("no snapshot from the server for " + std::to_string(silent.count()) + " s");
+            return;
+        }
     }
     // One data request at a time: a poll waits for the one under way (or waiting to be
     // sent again) to end.
@@ -195,6 +227,9 @@ void TMainInterface::ForgetLogin()
     SessionToken.clear();
     outage_ = false;
     dropLogged_ = false;
+    relogin_ = false;
+    reloginDue_ = false;
+    ownPicture_.clear();
     ClearRequests();
     GameData = std::make_unique<TGameData>();
 }
@@ -206,13 +241,24 @@ void TMainInterface::LoggedOut()
         event();
 }
 
-void TMainInterface::LogInAgain()
+bool TMainInterface::ReloginTooSoon() const
 {
-    const auto silent = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - lastSnapshot_);
-    Log("no snapshot from the server for " + std::to_string(silent.count()) + " s: it has forgotten user "
-        + std::to_string(UserID) + "; logging in again as \"" + Nickname + "\"");
+    return lastRelogin_ != Clock::time_point{}
+           && Clock::now() - lastRelogin_ < std::chrono::milliseconds(ReloginAfterMs);
+}
+
+void TMainInterface::LogInAgain(const std::string& sign)
+{
+    if (ReloginTooSoon()) {
+        reloginDue_ = true;
+        reloginSign_ = sign;
+        return;
+    }
+    Log(sign + ": it has forgotten user " + std::to_string(UserID) + "; logging in again as \"" + Nickname + "\"");
     const std::string nickname = Nickname;
     ForgetLogin();
+    lastRelogin_ = Clock::now();
+    relogin_ = true;
     // The login is under way before the owner hears of the loss, so what it shows then
     // already says so.
     SendAction(std::make_unique<TAction_Login>(nickname));
@@ -223,18 +269,25 @@ void TMainInterface::LogInAgain()
 std::string TMainInterface::StatusText() const
 {
     if (Holding()) {
-        const auto left = std::chrono::ceil<std::chrono::seconds>(holdUntil_ - Clock::now());
-        return "the server's answer was refused, trying again in " + std::to_string(left.count()) + " s";
+        const std::string left =
+            std::to_string(std::chrono::ceil<std::chrono::seconds>(holdUntil_ - Clock::now()).count());
+        if (hold_ == THold::WorldFull)
+            return "the world is full (" + holdCount_ + " players), trying again in " + left + " s";
+        if (hold_ == THold::AddressFull)
+            return "too many players from this address (" + holdCount_ + "), trying again in " + left + " s";
+        return "the server's answer was refused, trying again in " + left + " s";
     }
     if (outage_ && !tlsFailure_.empty())
         return tlsFailure_ + ", trying again";
     if (outage_) {
         const auto silent = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - outageSince_);
-        return "no answer from the server for " + std::to_string(silent.count()) + " s, trying again";
+        return "the server is not answering (" + std::to_string(silent.count()) + " s), trying again";
     }
     if (IsLoggedIn())
-        return "playing as " + Nickname;
-    return AnyRequestFor<TAction_Login>() ? "logging in as " + Nickname : "logged out";
+        return reloginDue_ ? "logging in again as " + Nickname : "playing as " + Nickname;
+    if (!AnyRequestFor<TAction_Login>())
+        return "logged out";
+    return (relogin_ ? "logging in again as " : "logging in as ") + Nickname;
 }
 
 void TMainInterface::ClearRequests()
@@ -271,37 +324,156 @@ void TMainInterface::myWebClient_EndOfDataArrival(TWebClient* sender)
     TRequest* request = FindRequest(sender);
     if (!request)
         return;
-    const bool nothingReceived = sender->Answer.State == TWebAnswer::TParseState::StatusLine;
-    if (dynamic_cast<const TAction_Logout*>(request->Action.get()) && nothingReceived) {
-        // A server that does not know the user (it was restarted) closes a logout
-        // unanswered: the user is gone there, as after an OK.
-        Log("the server closed the logout without an answer: logged out");
-        LoggedOut();
+    const TWebAnswer& got = sender->Answer;
+    // A framed answer is whole here: its request ends without waiting for the close.
+    const bool framed = got.State == TWebAnswer::TParseState::Done && !got.EndsAtClose();
+    if (got.State == TWebAnswer::TParseState::StatusLine) {
+        ClosedUnanswered(*request);
         return;
     }
-    // A server that closes without a response gives an empty body here, which counts as
-    // an answer that is not understood ("bad answer") and is not sent again: retrying an
-    // action the server refuses would only pile requests up.
+    // The protocol's own error answer comes with status 400; any other status is no
+    // game answer (a proxy's error page, a full world).
+    const bool errorAnswer = got.StatusCode == 400 && LowerCase(got.Body.substr(0, 5)) == "error";
+    if (got.StatusCode != 200 && !errorAnswer) {
+        RefusedStatus(*request, got);
+        if (framed)
+            EndRequest(request);
+        return;
+    }
+    const bool login = IsLogin(request->Action.get());
+    bool snapshot = false;
     try {
-        const std::unique_ptr<TActionAnswer> answer = ParseActionAnswer(sender->Answer.Body);
-        if (IsLogin(request->Action.get()) && dynamic_cast<const TActionAnswer_Login*>(answer.get()))
-            SessionToken = ReadSessionToken(sender->Answer.Headers);
+        const std::unique_ptr<TActionAnswer> answer = ParseActionAnswer(got.Body);
+        if (login && dynamic_cast<const TActionAnswer_Login*>(answer.get()))
+            SessionToken = ReadSessionToken(got.Headers);
+        if (const auto* data = dynamic_cast<const TActionAnswer_Data*>(answer.get()))
+            snapshot = data->Changes && IsSnapshot(*data->Changes);
         // A logout answer releases this request too, later: its action stays valid here.
         HandleAnswer(request->Action.get(), answer.get());
     } catch (const std::exception& e) {
         // An answer that cannot be read (a login ID that is not a number) is no answer:
         // the request ends unanswered when its connection closes.
         Log(std::string("ERROR: ") + e.what());
+        if (framed)
+            EndRequest(request);
         return;
     }
+    ServerAnswered();
+    // A login answered with anything but its answer (an error, a page that is no game's)
+    // leaves the client logged out, free to log in again.
+    if (login && !IsLoggedIn()) {
+        LoggedOut();
+        return;
+    }
+    TRequest* still = FindRequest(sender);
+    if (!still)
+        return;
+    still->Answered = true;
+    if (IsLoggedIn() && dynamic_cast<const TAction_GetData*>(still->Action.get()))
+        CheckOwnPicture(*still, snapshot);
+    if (framed && (still = FindRequest(sender)))
+        EndRequest(still);
+}
+
+void TMainInterface::ServerAnswered()
+{
+    if (outage_)
+        outageEnded_ = Clock::now();
     retryDelayMs_ = RetryBackoffStartMs;
     outage_ = false;
     dropLogged_ = false;
     holdUntil_ = {};
+    hold_ = THold::None;
     loggedFailure_.clear();
     tlsFailure_.clear();
-    if (TRequest* still = FindRequest(sender))
-        still->Answered = true;
+}
+
+void TMainInterface::ClosedUnanswered(TRequest& request)
+{
+    const TAction* action = request.Action.get();
+    // The server refuses a request for a user it does not know (it was restarted) or
+    // that carries another session's cookie, and so it answers a logout, whose user is
+    // gone there as after an OK.
+    if (dynamic_cast<const TAction_Logout*>(action)) {
+        Log("the server closed the logout without an answer: logged out");
+        LoggedOut();
+        return;
+    }
+    if (IsLogin(action)) {
+        Log("ERROR: the server closed the login of \"" + Nickname + "\" without an answer: logged out");
+        LoggedOut();
+        return;
+    }
+    ServerAnswered();
+    request.Answered = true;  // refused, not lost: never sent again
+    if (IsLoggedIn()) {
+        LogInAgain("the server closed \"" + request.WebClient->GetURL() + "\" without an answer");
+        return;
+    }
+    LogFailure("closed unanswered", "ERROR: the server closed \"" + request.WebClient->GetURL()
+                                        + "\" without an answer");
+}
+
+void TMainInterface::RefusedStatus(TRequest& request, const TWebAnswer& answer)
+{
+    const std::string status = std::to_string(answer.StatusCode) + " " + answer.Reason.substr(0, MaxLoggedReasonBytes);
+    const std::string url = request.WebClient->GetURL();
+    // The world's own refusal of a login: "full" or "addressfull", then the count.
+    const size_t lineEnd = answer.Body.find("\r\n");
+    const std::string kind = answer.Body.substr(0, lineEnd);
+    std::string count = lineEnd == std::string::npos ? "" : answer.Body.substr(lineEnd + 2, MaxLoggedReasonBytes);
+    if (count.empty() || count.find_first_not_of("0123456789") != std::string::npos)
+        count = "?";
+    if ((answer.StatusCode == 503 && kind == "full") || (answer.StatusCode == 429 && kind == "addressfull")) {
+        const bool world = kind == "full";
+        int retryMs = FullRetryMinMs;
+        for (int i = 1; i <= answer.Headers.Count(); ++i)
+            if (UpperCase(answer.Headers.Items(i)->Name) == "RETRY-AFTER") {
+                const std::string value = Trim(answer.Headers.Items(i)->Value);
+                if (!value.empty() && value.size() <= 5 && value.find_first_not_of("0123456789") == std::string::npos)
+                    retryMs = std::clamp(std::stoi(value) * 1000, FullRetryMinMs, FullWorldRetryMaxMs);
+            }
+        hold_ = world ? THold::WorldFull : THold::AddressFull;
+        holdCount_ = count;
+        holdUntil_ = Clock::now() + std::chrono::milliseconds(retryMs);
+        LogFailure(kind + " " + count, world ? "the world is full (" + count + " players): the login is tried "
+                                                   "again every " + std::to_string(retryMs / 1000) + " s"
+                                             : "too many players from this address (" + count + "): the login "
+                                                   "is tried again every " + std::to_string(retryMs / 1000) + " s");
+        return;  // unanswered: sent again when the hold ends
+    }
+    if (answer.StatusCode == 502 || answer.StatusCode == 503 || answer.StatusCode == 504) {
+        // A proxy's word that the server behind it is not answering: as no answer at all.
+        LogFailure("status " + std::to_string(answer.StatusCode),
+                   "the server is not answering: \"" + url + "\" got " + status + "; trying again");
+        return;
+    }
+    Log("ERROR: the server refused \"" + url + "\": " + status);
+    ServerAnswered();
+    if (IsLogin(request.Action.get())) {
+        LoggedOut();
+        return;
+    }
+    request.Answered = true;
+}
+
+void TMainInterface::CheckOwnPicture(const TRequest& request, bool snapshot)
+{
+    const TAreaType* own = GameData->TypeByName("user" + std::to_string(UserID));
+    if (!own)
+        return;
+    // A use or fire of the user's own under way, or ended after this data was asked
+    // for, may have changed the picture: it is the user's own then, and so it is in the
+    // first data asked for after it ended.
+    const bool pictureAction = AnyRequestFor<TAction_Use>() || AnyRequestFor<TAction_Fire>();
+    if (ownPicture_.empty() || pictureAction || !pictureSettled_) {
+        ownPicture_ = own->Picture();
+        pictureSettled_ = !pictureAction && request.FirstSent > pictureActionEnded_;
+        return;
+    }
+    if (snapshot && own->Picture() != ownPicture_)
+        LogInAgain("the server's snapshot shows area type " + std::to_string(UserID) + " in picture "
+                   + own->Picture().substr(0, MaxLoggedReasonBytes) + ", not the " + ownPicture_ + " of this login");
 }
 
 void TMainInterface::myWebClient_Closed(TWebClient* sender)
@@ -314,8 +486,10 @@ void TMainInterface::myWebClient_Closed(TWebClient* sender)
 
 void TMainInterface::myWebClient_Error(TWebClient* sender, int32_t number, const std::string& message)
 {
-    if (sender->Answer.State == TWebAnswer::TParseState::Refused)
+    if (sender->Answer.State == TWebAnswer::TParseState::Refused) {
         holdUntil_ = Clock::now() + std::chrono::milliseconds(RefusedHoldMs);
+        hold_ = THold::Refused;
+    }
     if (number == SocketError_Tls) {
         // Nothing goes in the clear instead: the request fails and is tried again later.
         tlsFailure_ = message;
@@ -343,10 +517,17 @@ void TMainInterface::EndRequest(TRequest* ended)
     std::unique_ptr<TRequest> request = TakeRequest(ended);
     if (!request)
         return;
+    const TAction* action = request->Action.get();
+    if (dynamic_cast<const TAction_Use*>(action) || dynamic_cast<const TAction_Fire*>(action)) {
+        pictureActionEnded_ = Clock::now();
+        pictureSettled_ = false;
+    }
     if (!request->Answered && (IsLoggedIn() || IsLogin(request->Action.get()))) {
-        if (!outage_)
+        // A login the full world refused waits for the world, not for a server away.
+        const bool full = Holding() && (hold_ == THold::WorldFull || hold_ == THold::AddressFull);
+        if (!outage_ && !full)
             outageSince_ = request->FirstSent;
-        outage_ = true;
+        outage_ = outage_ || !full;
         ScheduleResend(std::move(request->Action), request->FirstSent);
     }
     ReleaseLater(std::move(request));
@@ -394,6 +575,7 @@ void TMainInterface::HandleAnswer(const TAction* action, const TActionAnswer* an
     } else if (IsLogin(action)) {
         if (const auto* login = dynamic_cast<const TActionAnswer_Login*>(answer)) {
             UserID = login->UserID;
+            relogin_ = false;
             // The login's own list begins with the whole world.
             lastSnapshot_ = Clock::now();
             if (const auto event = OnLoggedIn)

@@ -50,9 +50,28 @@ constexpr int AnswerDeadlineMinMs = 5000;
 
 // The server replaces every logged-in user's pending changes by a snapshot this often (a
 // list that begins with the area record); a client that has seen none for this many
-// periods has been forgotten by the server and logs in again.
+// periods while the server answers has been forgotten by the server and logs in again.
+// So it does at once at another sign of it (a request closed unanswered, a snapshot that
+// shows its area type in another picture than it had), but never twice within that time.
 constexpr int ServerSnapshotPeriodMs = 5000;
 constexpr int MissedSnapshotsBeforeRelogin = 3;
+
+// A login refused because the world (or this address's share of it) is full is tried
+// again after the answer's Retry-After, at least the minimum and at most the maximum (a
+// proxy's value cannot park the client for good).
+constexpr int FullWorldRetryMinMs = 10000;
+constexpr int FullWorldRetryMaxMs = 60000;
+
+// The settings "senddelay" (ms between the connection and writing the request; 0 to the
+// maximum) and "compression" (0, or 1: ask for gzip answers and inflate them), read
+// where their files exist; a value out of range raises std::runtime_error, one that is
+// no integer EConvertError, naming the file.
+inline const std::string DefaultSendDelay = "100";
+// What of a server's own text (a reason phrase, a count, a picture) a log line quotes.
+constexpr size_t MaxLoggedReasonBytes = 64;
+constexpr int32_t MaxSendDelayMs = 1000;
+int32_t SendDelay();
+bool Compression();
 
 // The setting "updateinterval" in milliseconds, through the strict integer conversion
 // (EConvertError naming the file otherwise); below 1 it is refused (std::runtime_error).
@@ -105,8 +124,10 @@ public:
     // Logged out and no request left, without OnLoggedOut.
     void Reset();
     // What is going on, in plain words for the status line: "logged out", "logging in
-    // as Ann", "playing as Ann", "no answer from the server for 12 s, trying again",
-    // "the server's answer was refused, trying again in 58 s".
+    // as Ann", "logging in again as Ann", "playing as Ann", "the server is not answering
+    // (12 s), trying again", "the server's answer was refused, trying again in 58 s",
+    // "the world is full (1000 players), trying again in 10 s", "too many players from
+    // this address (16), trying again in 10 s".
     std::string StatusText() const;
     // Shuts down and releases every request, oldest first.
     void ClearRequests();
@@ -142,8 +163,11 @@ public:
     int AnswerDeadlineMs = AnswerDeadlineMinMs;
     int ReloginAfterMs = ServerSnapshotPeriodMs * MissedSnapshotsBeforeRelogin;
     int RefusedHoldMs = RefusedAnswerHoldMs;
+    int FullRetryMinMs = FullWorldRetryMinMs;
 
 private:
+    // Why nothing is sent on the client's own for a while.
+    enum class THold { None, Refused, WorldFull, AddressFull };
     // Connects the request's new web client, starts the request on it and its deadline.
     void StartRequest(TRequest& request);
     // Removes the request and, when it ended unanswered while logged in or is a login,
@@ -158,6 +182,8 @@ private:
     void LogFailure(const std::string& reason, const std::string& line);
     // The hold after a refused answer is on.
     bool Holding() const { return std::chrono::steady_clock::now() < holdUntil_; }
+    // The last login again was less than ReloginAfterMs ago.
+    bool ReloginTooSoon() const;
     void Resend(TRequest* request);
     // Takes the request out of Requests (nullptr when it is not there).
     std::unique_ptr<TRequest> TakeRequest(const TRequest* request);
@@ -173,17 +199,47 @@ private:
     void ForgetLogin();
     // ForgetLogin, then OnLoggedOut.
     void LoggedOut();
-    void LogInAgain();
+    // Logs the sign that the server has forgotten the user, then logs in again with the
+    // same nickname, at once or, when the last login again is too recent, at the poll
+    // once it is not.
+    void LogInAgain(const std::string& sign);
+    // Any answer the server handled ends an outage, a hold and the failure logged.
+    void ServerAnswered();
+    // The server closed the request without a byte of answer.
+    void ClosedUnanswered(TRequest& request);
+    // An answer with a status other than 200 (save the protocol's own error answer).
+    void RefusedStatus(TRequest& request, const TWebAnswer& answer);
+    // After a data answer was applied: a snapshot whose own area type shows another
+    // picture than the client's own is a sign of another user with its ID.
+    void CheckOwnPicture(const TRequest& request, bool snapshot);
 
+    int32_t sendDelayMs_ = WebClient_SendDelayMs;
+    bool compression_ = false;
     int retryDelayMs_ = RetryBackoffStartMs;
     // The server is not answering since outageSince_: set when a request ends unanswered
     // and is to be sent again, cleared by any handled answer.
     bool outage_ = false;
     bool dropLogged_ = false;  // this outage's dropped presses are logged
     std::chrono::steady_clock::time_point outageSince_;
-    // Nothing is sent on the client's own before this time (set by a refused answer,
-    // cleared by any handled answer).
+    // Nothing is sent on the client's own before this time (set by a refused answer or
+    // a full world, cleared by any handled answer), for that reason; the full world's count.
     std::chrono::steady_clock::time_point holdUntil_;
+    THold hold_ = THold::None;
+    std::string holdCount_;
+    // The server answered again after an outage: missed snapshots count from here.
+    std::chrono::steady_clock::time_point outageEnded_;
+    // The login under way is a login again; one is due (at the poll) with this sign.
+    bool relogin_ = false;
+    bool reloginDue_ = false;
+    std::string reloginSign_;
+    std::chrono::steady_clock::time_point lastRelogin_;
+    // The picture the user's own area type had at the first snapshot of the login, or
+    // after a use or fire of its own; "" until then.
+    std::string ownPicture_;
+    // When the last use or fire ended: data asked for before then may show its change;
+    // settled once data asked for after it was applied.
+    std::chrono::steady_clock::time_point pictureActionEnded_;
+    bool pictureSettled_ = false;
     std::string loggedFailure_;  // the reason logged last; cleared by any handled answer
     std::string tlsFailure_;     // why the last TLS connection failed; cleared likewise
     std::chrono::steady_clock::time_point lastSnapshot_ = std::chrono::steady_clock::now();

@@ -136,7 +136,6 @@ void TMainInterface::ReadSettings(int32_t& width, int32_t& height)
     MaxConnectionsPerAddress = ReadCapSetting("maxconnectionsperaddress", ServerCaps::DefaultMaxConnectionsPerAddress);
     MaxMovesPerSecond = ReadCapSetting("maxmovespersecond", ServerCaps::DefaultMaxMovesPerSecond);
     TrustedProxies = TTrustedProxies(ReadSetting(ProgramDir + "trustedproxies", ""));
-    WebClient.Value(); // created with its default now, as every other setting file
 }
 
 void TMainInterface::ConfigureConnections()
@@ -340,7 +339,7 @@ void TMainInterface::IdleTick()
     if (!GameData)
         return;
     // A gap far beyond the check interval is time the server did not run (it was
-    // stopped, or the machine slept): requests queued meanwhile are not silence.
+    // stopped, or not scheduled): requests queued meanwhile are not silence.
     const auto now = std::chrono::steady_clock::now();
     const auto sinceLastCheck = now - lastIdleCheck_;
     lastIdleCheck_ = now;

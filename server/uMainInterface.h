@@ -45,7 +45,7 @@ public:
     // How often users silent for longer than "usertimeout" are looked for.
     static constexpr uint32_t IdleCheckIntervalMs = 1000;
     // Two idle checks further apart than this mean the server was not running between
-    // them (stopped, or the machine asleep): that time does not count as anyone's silence.
+    // them (stopped, or not scheduled): that time does not count as anyone's silence.
     static constexpr std::chrono::milliseconds NotRunningGap{5 * IdleCheckIntervalMs};
 
     TMainInterface();

@@ -12,6 +12,7 @@ TGameData::~TGameData()
 void TGameData::Clear()
 {
     areaTypes_.clear();
+    idIndex_.clear();
     nameIndexValid_ = false;
     maxID_ = 0;
     DoChange(std::make_shared<TGameDataChange_Type_Clear>());
@@ -20,10 +21,13 @@ void TGameData::Clear()
 void TGameData::NewArea(int32_t width, int32_t height)
 {
     if (width < 0 || height < 0 || int64_t(width) * height > MaxCells) {
-        Log("ERROR: area of " + std::to_string(width) + " x " + std::to_string(height) +
-            " cells refused (sizes from 0, at most " + std::to_string(MaxCells) + " cells)");
+        if (!areaRefused_)
+            Log("ERROR: area of " + std::to_string(width) + " x " + std::to_string(height) +
+                " cells refused (sizes from 0, at most " + std::to_string(MaxCells) + " cells)");
+        areaRefused_ = true;
         return;
     }
+    areaRefused_ = false;
     cells_.assign(size_t(width) * size_t(height), 0);
     // A world without cells has no column to count, however wide it is.
     occupiedInColumn_.assign(height == 0 ? 0 : size_t(width), 0);
@@ -51,8 +55,8 @@ int32_t TGameData::GetCell(int32_t x, int32_t y) const
 void TGameData::Place(int32_t x, int32_t y, int32_t typeID)
 {
     if (!InGrid(x, y)) {
-        Log("ERROR: cell (" + std::to_string(x) + ", " + std::to_string(y) +
-            ") lies outside the grid");
+        if (!areaRefused_)
+            Log("ERROR: cell (" + std::to_string(x) + ", " + std::to_string(y) + ") lies outside the grid");
         return;
     }
     int32_t& cell = cells_[size_t(CellIndex(x, y))];
@@ -78,16 +82,15 @@ int32_t TGameData::AddAreaType(std::unique_ptr<TAreaType> areaType)
     areaType->Lock();
     if (nameIndexValid_) // appended last: the first of its name only when it is new
         nameIndex_.try_emplace(areaType->Name(), int(areaTypes_.size()));
+    idIndex_[id] = int(areaTypes_.size());
     areaTypes_.push_back(std::move(areaType));
     return id;
 }
 
 int TGameData::IndexOfType(int32_t id) const
 {
-    for (size_t i = 0; i < areaTypes_.size(); ++i)
-        if (areaTypes_[i]->ID() == id)
-            return int(i);
-    return -1;
+    const auto it = idIndex_.find(id);
+    return it == idIndex_.end() ? -1 : it->second;
 }
 
 TAreaType* TGameData::TypeByID(int32_t id) const
@@ -136,9 +139,12 @@ void TGameData::RemoveTypeAt(int index)
         return;
     auto& slot = areaTypes_.at(size_t(index));
     auto record = std::make_shared<TGameDataChange_Type_Remove>(slot->ID());
+    idIndex_.erase(slot->ID());
     slot.reset();
-    if (&slot != &areaTypes_.back())
+    if (&slot != &areaTypes_.back()) {
         slot = std::move(areaTypes_.back());
+        idIndex_[slot->ID()] = index;
+    }
     areaTypes_.pop_back();
     nameIndexValid_ = false;
     DoChange(std::move(record));
@@ -255,9 +261,15 @@ void TGameData::ApplyTypeNew(const TGameDataChange_Type_New& record)
     // One area type per ID: a repeated announcement (every snapshot has one) takes the
     // place of the area type the world already holds.
     const int index = IndexOfType(record.ID);
-    if (index < 0)
+    if (index < 0) {
+        if (nameIndexValid_)  // appended last: the first of its name only when it is new
+            nameIndex_.try_emplace(record.Name, int(areaTypes_.size()));
+        idIndex_[record.ID] = int(areaTypes_.size());
         areaTypes_.push_back(std::move(areaType));
-    else
-        areaTypes_[size_t(index)] = std::move(areaType);
-    nameIndexValid_ = false;
+        return;
+    }
+    // The same name in the same slot leaves the name index as it is.
+    if (areaTypes_[size_t(index)]->Name() != record.Name)
+        nameIndexValid_ = false;
+    areaTypes_[size_t(index)] = std::move(areaType);
 }

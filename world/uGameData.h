@@ -49,7 +49,8 @@ public:
     // through OnChange) and returns that ID. A locked one raises ELocked and is dropped.
     int32_t AddAreaType(std::unique_ptr<TAreaType> areaType);
 
-    // First area type with that ID, -1 / nullptr when none.
+    // The area type with that ID (IDs are unique in a world), -1 / nullptr when none;
+    // through an index of IDs to slots.
     int IndexOfType(int32_t id) const;
     TAreaType* TypeByID(int32_t id) const;
     // The area type of the cell's ID; nullptr for an empty cell, an unknown ID or a cell
@@ -117,4 +118,10 @@ private:
     // and the server looks its users up by name at every move.
     mutable std::unordered_map<std::string, int> nameIndex_;
     mutable bool nameIndexValid_ = false;
+    // The slot of every ID, kept with every change of the registry (a removal moves the
+    // last area type into the freed slot), so that applying a record costs no search.
+    std::unordered_map<int32_t, int> idIndex_;
+    // A refused area is logged once while the refusals last (a client refuses the same
+    // world at every snapshot); the cells of a refused area are dropped unlogged.
+    bool areaRefused_ = false;
 };

@@ -420,7 +420,7 @@ TEST_F(FormTest, WhenTheServerForgetsTheUserTheMenuWaitsForTheNewLogin)
     held.login.Close();
     form->MainInterface->ReloginAfterMs = 0;  // no snapshot came: the next poll logs in again
     ASSERT_TRUE(WaitUntil([&] { return StateOf(*form) == MenuState{"&Login", false, false}; }));
-    EXPECT_EQ(form->StatusLine->text(), "logging in as Ann");
+    EXPECT_EQ(form->StatusLine->text(), "logging in again as Ann");
     EXPECT_EQ(form->ClientImage.pixel(0, 0), 0xFF000000u);
     form->MainInterface->ReloginAfterMs = 100000;
     held.login.Open();

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 
 using client::TMainInterface;
 
@@ -432,17 +433,33 @@ INSTANTIATE_TEST_SUITE_P(
                    "ERROR (unknown-Action -> OK-Answer): unknown action"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(MainInterfaceTest, AConnectionClosedWithoutAResponseIsABadAnswerAndNotSentAgain)
+TEST_F(MainInterfaceTest, ARequestClosedWithoutAResponseIsNotSentAgainAndLogsInAgainAtOnce)
 {
-    FakeGameServer server([](const std::string&) { return std::nullopt; });
+    std::atomic<int> logins{0};
+    FakeGameServer server([&](const std::string& request) -> std::optional<std::string> {
+        if (FakeGameServer::RequestLine(request) == "POST /login/0 HTTP/1.1")
+            return "login\r\n" + std::to_string(++logins);
+        return std::nullopt;  // a restarted server does not know the user
+    });
     TMainInterface& m = Start(server.URL(), "100000");
     m.UserID = 7;
+    m.Nickname = "Ann";
     m.SendAction(std::make_unique<TAction_Move>(TAction_Move::Left));
-    ASSERT_TRUE(WaitUntil([&] { return m.Requests.empty(); }));
+    EXPECT_EQ(m.StatusText(), "playing as Ann");
+    ASSERT_TRUE(WaitUntil([&] { return logins == 1 && m.Requests.empty(); }));
+    EXPECT_EQ(m.UserID, 1);
+    // The refusal of the next request comes too soon after: the login waits its period,
+    // and the status line says it is due.
+    m.SendAction(std::make_unique<TAction_Move>(TAction_Move::Left));
+    ASSERT_TRUE(WaitUntil([&] { return m.StatusText() == "logging in again as Ann"; }));
     ProcessEventsFor(300ms);
-    EXPECT_EQ(server.Accepted(), 1);
-    EXPECT_TRUE(log.Contains("ERROR: unknown action answer (\"\")"));
-    EXPECT_TRUE(log.Contains("ERROR (Move-Action -> unknown-Answer): bad answer"));
+    EXPECT_EQ(logins, 1);
+    EXPECT_EQ(CountOf(server.RequestLines(), "POST /move/7 HTTP/1.1"), 1);
+    EXPECT_EQ(CountOf(server.RequestLines(), "POST /move/1 HTTP/1.1"), 1);
+    EXPECT_EQ(CountStartingWith(log.Lines(), "the server closed \"" + server.URL() + "move/7\" without an answer: "
+                                             "it has forgotten user 7; logging in again as \"Ann\""),
+              1);
+    EXPECT_EQ(CountStartingWith(log.Lines(), "ERROR"), 0);
 }
 
 // Each row: a server that is down, refusing, or breaking every answer off.
@@ -697,7 +714,7 @@ TEST_F(MainInterfaceTest, DuringAnOutageNewPressesAreDroppedWithOneLineAndTheMov
     m.Nickname = "Ann";
     m.SendAction(std::make_unique<TAction_Move>(TAction_Move::Right));
     m.SendAction(std::make_unique<TAction_Move>(TAction_Move::Down));
-    ASSERT_TRUE(WaitUntil([&] { return m.StatusText().rfind("no answer from the server for ", 0) == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return m.StatusText().rfind("the server is not answering (", 0) == 0; }));
     for (int i = 0; i < 90; ++i)
         m.SendAction(std::make_unique<TAction_Move>(TAction_Move::Right));
     m.SendAction(std::make_unique<TAction_Use>());
@@ -705,7 +722,7 @@ TEST_F(MainInterfaceTest, DuringAnOutageNewPressesAreDroppedWithOneLineAndTheMov
     EXPECT_LE(m.Requests.size(), 2u);
     ProcessEventsFor(500ms);
     EXPECT_EQ(CountOf(log.Lines(), "no answer from the server: key presses are dropped until it answers"), 1);
-    EXPECT_EQ(m.StatusText().rfind("no answer from the server for ", 0), 0u);
+    EXPECT_EQ(m.StatusText().rfind("the server is not answering (", 0), 0u);
 
     // The server answers again: the two moves in flight arrive once each, and play goes on.
     down = false;
@@ -838,4 +855,251 @@ TEST_F(MainInterfaceTest, ALogoutUnderWayIsNotUndoneByLoggingInAgain)
     ASSERT_TRUE(WaitUntil([&] { return loggedOut == 1; }));
     ProcessEventsFor(100ms);
     EXPECT_EQ(CountOf(server.RequestLines(), "POST /login/0 HTTP/1.1"), 0);
+}
+
+namespace {
+
+const std::string BadGateway = FakeGameServer::Raw(
+    "HTTP/1.1 502 Bad Gateway\r\nServer: nginx\r\nContent-Type: text/html\r\nContent-Length: 34\r\n\r\n"
+    "<html><h1>502 Bad Gateway</h1>\r\n\r\n");
+
+std::string ChunkedAnswer(const std::string& body)
+{
+    return FakeGameServer::Raw("HTTP/1.1 200 OK\r\nServer: nginx\r\nTransfer-Encoding: chunked\r\n\r\n"
+                               + TestHttpServer::Chunked(body, 3));
+}
+
+// Each row: what the server (or a proxy before it) answers to the first login, the
+// second one being answered "login 5"; whether the client then plays (it tried again by
+// itself) or is logged out with the menu free; the log line it leaves.
+struct LoginAnswerCase {
+    const char* name;
+    std::string first;  // "" closes the login unanswered
+    int32_t user;       // 0: logged out
+    int logins;
+    std::string line;   // "{port}" stands for the server's port; "": no ERROR line
+};
+
+void PrintTo(const LoginAnswerCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class MainInterfaceLoginAnswerTest : public MainInterfaceTest,
+                                     public ::testing::WithParamInterface<LoginAnswerCase> {};
+
+} // namespace
+
+TEST_P(MainInterfaceLoginAnswerTest, ALoginEndsPlayingOrLoggedOutWhateverItsAnswer)
+{
+    const LoginAnswerCase& c = GetParam();
+    std::atomic<int> logins{0};
+    FakeGameServer server([&](const std::string& request) -> std::optional<std::string> {
+        if (FakeGameServer::RequestLine(request) != "POST /login/0 HTTP/1.1")
+            return "data\r\n";
+        if (++logins > 1)
+            return "login\r\n5";
+        if (c.first.empty())
+            return std::nullopt;
+        return c.first;
+    });
+    TMainInterface& m = Start(server.URL(), "100000");
+    m.SendAction(std::make_unique<TAction_Login>("Ann"));
+    ASSERT_TRUE(WaitUntil([&] { return loggedIn + loggedOut == 1 && m.Requests.empty(); }));
+    EXPECT_EQ(loggedIn, c.user != 0 ? 1 : 0);
+    EXPECT_EQ(logins, c.logins);
+    EXPECT_EQ(m.UserID, c.user);
+    EXPECT_EQ(m.StatusText(), c.user != 0 ? "playing as Ann" : "logged out");
+    std::string line = c.line;
+    if (const size_t at = line.find("{port}"); at != std::string::npos)
+        line.replace(at, 6, std::to_string(server.Port()));
+    if (line.empty())
+        EXPECT_EQ(CountStartingWith(log.Lines(), "ERROR"), 0) << ::testing::PrintToString(log.Lines());
+    else
+        EXPECT_EQ(CountOf(log.Lines(), line), 1) << ::testing::PrintToString(log.Lines());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MainInterfaceLoginAnswerTest,
+    ::testing::Values(
+        LoginAnswerCase{"proxy_502_is_no_answer_and_tried_again", BadGateway, 5, 2,
+                        "the server is not answering: \"http://127.0.0.1:{port}/login/0\" got 502 Bad Gateway; "
+                        "trying again"},
+        LoginAnswerCase{"cut_short_is_no_answer_and_tried_again", FakeGameServer::CutShort, 5, 2,
+                        "TMainInterface.myWebClient_Error \"http://127.0.0.1:{port}/login/0\", 0, \"Server "
+                        "disconnected\""},
+        LoginAnswerCase{"closed_unanswered", "", 0, 1,
+                        "ERROR: the server closed the login of \"Ann\" without an answer: logged out"},
+        LoginAnswerCase{"not_found", FakeGameServer::Raw("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"), 0, 1,
+                        "ERROR: the server refused \"http://127.0.0.1:{port}/login/0\": 404 Not Found"},
+        LoginAnswerCase{"a_page_that_is_no_game_answer", "<html>", 0, 1,
+                        "ERROR (Login-Action -> unknown-Answer): bad answer"},
+        LoginAnswerCase{"the_games_error_answer", "error\r\ntaken", 0, 1,
+                        "ERROR (Login-Action -> Error-Answer): got error"},
+        LoginAnswerCase{"chunked_through_a_proxy", ChunkedAnswer("login\r\n3"), 3, 1, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+// Each row: the world's refusal of a login; the status line and the one log line it
+// gives while it lasts.
+struct FullCase {
+    const char* name;
+    std::string refusal;
+    std::string status;  // without its "N s" at the end
+    std::string line;
+};
+
+void PrintTo(const FullCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class MainInterfaceFullTest : public MainInterfaceTest, public ::testing::WithParamInterface<FullCase> {};
+
+} // namespace
+
+TEST_P(MainInterfaceFullTest, AFullWorldIsShownAndTheLoginTriedAgainNoMoreOftenThanItsPeriod)
+{
+    const FullCase& c = GetParam();
+    std::atomic<bool> full{true};
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> logins;
+    FakeGameServer server([&](const std::string& request) -> std::optional<std::string> {
+        if (FakeGameServer::RequestLine(request) != "POST /login/0 HTTP/1.1")
+            return "data\r\n";
+        const std::lock_guard lock(mutex);
+        logins.push_back(std::chrono::steady_clock::now());
+        return full ? c.refusal : "login\r\n4";
+    });
+    TMainInterface& m = Start(server.URL(), "100000");
+    m.FullRetryMinMs = 300;
+    m.SendAction(std::make_unique<TAction_Login>("Ann"));
+    ASSERT_TRUE(WaitUntil([&] { return m.StatusText().starts_with(c.status); })) << m.StatusText();
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::lock_guard lock(mutex);
+        return logins.size() >= 3;
+    }));
+    full = false;
+    ASSERT_TRUE(WaitUntil([&] { return loggedIn == 1; }));
+    EXPECT_EQ(m.StatusText(), "playing as Ann");
+    EXPECT_EQ(CountOf(log.Lines(), c.line), 1) << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(CountStartingWith(log.Lines(), "ERROR"), 0);
+    const std::lock_guard lock(mutex);
+    for (size_t i = 1; i < logins.size(); ++i)
+        EXPECT_GE(logins[i] - logins[i - 1], 300ms) << "login " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MainInterfaceFullTest,
+    ::testing::Values(
+        FullCase{"world_full",
+                 FakeGameServer::Raw("HTTP/1.1 503 Service Unavailable\r\nRetry-After: 0\r\nContent-Type: "
+                                     "text/plain\r\n\r\nfull\r\n1000"),
+                 "the world is full (1000 players), trying again in ",
+                 "the world is full (1000 players): the login is tried again every 0 s"},
+        FullCase{"address_full",
+                 FakeGameServer::Raw("HTTP/1.1 429 Too Many Requests\r\nRetry-After: 0\r\nContent-Type: "
+                                     "text/plain\r\n\r\naddressfull\r\n16"),
+                 "too many players from this address (16), trying again in ",
+                 "too many players from this address (16): the login is tried again every 0 s"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MainInterfaceTest, AProxyAnswering502WhileLoggedInIsAnOutageWithOneLineAndNoNewLogin)
+{
+    std::atomic<bool> down{false};
+    std::atomic<int> logins{0};
+    FakeGameServer server([&](const std::string& request) -> std::optional<std::string> {
+        if (FakeGameServer::RequestLine(request) == "POST /login/0 HTTP/1.1")
+            return "login\r\n" + std::to_string(++logins);
+        if (down)
+            return BadGateway;
+        return ChunkedAnswer("data\r\nan3|3\r\ntn1|user1\r\ntp1|255\r\n");
+    });
+    TMainInterface& m = Start(server.URL(), "20");
+    m.ReloginAfterMs = 200;
+    m.SendAction(std::make_unique<TAction_Login>("Ann"));
+    ASSERT_TRUE(WaitUntil([&] { return loggedIn == 1 && m.GameData->Width() == 3; }));
+    down = true;
+    ASSERT_TRUE(WaitUntil([&] { return m.StatusText().starts_with("the server is not answering ("); }));
+    // Well past the missed snapshots' period: the server is away, it has not forgotten.
+    ProcessEventsFor(600ms);
+    EXPECT_TRUE(m.StatusText().starts_with("the server is not answering (")) << m.StatusText();
+    down = false;
+    ASSERT_TRUE(WaitUntil([&] { return m.StatusText() == "playing as Ann"; }));
+    ProcessEventsFor(100ms);
+    EXPECT_EQ(logins, 1);
+    EXPECT_EQ(m.UserID, 1);
+    EXPECT_EQ(CountStartingWith(log.Lines(), "the server is not answering: "), 1);
+    EXPECT_EQ(CountStartingWith(log.Lines(), "ERROR"), 0);
+}
+
+TEST_F(MainInterfaceTest, ASnapshotShowingItsAreaTypeInAnotherPictureLogsInAgainOnce)
+{
+    std::atomic<int> logins{0};
+    std::atomic<int> picture{255};
+    std::atomic<bool> useAnswered{false};
+    std::atomic<int> dataAfterUse{0};
+    FakeGameServer server([&](const std::string& request) -> std::optional<std::string> {
+        const std::string line = FakeGameServer::RequestLine(request);
+        if (line == "POST /login/0 HTTP/1.1")
+            return "login\r\n" + std::to_string(++logins == 1 ? 1 : 2);
+        if (line == "GET /use/1 HTTP/1.1") {
+            picture = 4242;  // the user's own use: its new picture is its own
+            useAnswered = true;
+            return "ok\r\n";
+        }
+        if (useAnswered)
+            ++dataAfterUse;
+        const std::string id = line == "GET /data/1 HTTP/1.1" ? "1" : "2";
+        return "data\r\nan3|3\r\ntn" + id + "|user" + id + "\r\ntp" + id + "|" + std::to_string(picture.load()) + "\r\n";
+    });
+    TMainInterface& m = Start(server.URL(), "20");
+    m.SendAction(std::make_unique<TAction_Login>("Ann"));
+    ASSERT_TRUE(WaitUntil([&] { return m.UserID == 1 && m.GameData->TypeByName("user1"); }));
+    m.SendAction(std::make_unique<TAction_Use>());
+    // Data requests go one at a time: by the fourth after the use, one asked for after
+    // the use had ended has been applied.
+    ASSERT_TRUE(WaitUntil([&] { return dataAfterUse >= 4; }));
+    EXPECT_EQ(logins, 1);
+    // The server was restarted and a new player holds ID 1 in another picture.
+    picture = 777;
+    ASSERT_TRUE(WaitUntil([&] { return m.UserID == 2; })) << ::testing::PrintToString(log.Lines());
+    ProcessEventsFor(200ms);
+    EXPECT_EQ(logins, 2);
+    EXPECT_EQ(CountOf(log.Lines(), "the server's snapshot shows area type 1 in picture 777, not the 4242 of this "
+                                   "login: it has forgotten user 1; logging in again as \"Ann\""),
+              1)
+        << ::testing::PrintToString(log.Lines());
+}
+
+TEST_F(MainInterfaceTest, TheSendDelayAndCompressionSettingsAreCheckedAndUsed)
+{
+    for (const auto& [file, bad] : std::vector<std::pair<std::string, std::string>>{
+             {"senddelay", "-1"}, {"senddelay", "1001"}, {"senddelay", "1x"}, {"compression", "2"},
+             {"compression", "yes"}}) {
+        WriteSetting(ProgramDir + file, bad);
+        EXPECT_ANY_THROW(TMainInterface()) << file << " " << bad;
+        std::filesystem::remove(ProgramDir + file);
+    }
+    EXPECT_EQ(client::SendDelay(), 100);
+    EXPECT_FALSE(client::Compression());
+    EXPECT_FALSE(std::filesystem::exists(ProgramDir + "senddelay")) << "no file is written for a default";
+
+    const std::string data = "data\r\nan4|2\r\ntn1|user1\r\ntp1|255\r\n";
+    FakeGameServer server([&](const std::string& request) -> std::optional<std::string> {
+        if (FakeGameServer::RequestLine(request) == "POST /login/0 HTTP/1.1")
+            return "login\r\n1";
+        if (request.find("Accept-Encoding: gzip\r\n") == std::string::npos)
+            return std::nullopt;
+        const std::string gz = TestHttpServer::Gzipped(data);
+        return FakeGameServer::Raw("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: "
+                                   + std::to_string(gz.size()) + "\r\n\r\n" + gz);
+    });
+    WriteSetting(ProgramDir + "senddelay", "0");
+    WriteSetting(ProgramDir + "compression", "1");
+    TMainInterface& m = Start(server.URL(), "20");
+    m.SendAction(std::make_unique<TAction_Login>("Ann"));
+    ASSERT_TRUE(WaitUntil([&] { return m.GameData->Width() == 4; })) << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(CountStartingWith(log.Lines(), "ERROR"), 0);
 }

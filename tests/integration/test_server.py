@@ -135,7 +135,7 @@ class GameRules(unittest.TestCase):
     def test_use_fire_and_logout(self):
         server = GameServer(self).wait_ready()
         first = server.login()
-        server.data_lines(first)
+        first_at = own_records(server.data_lines(first), first)[:2]
         second = server.login()
         x, y, _ = own_records(server.data_lines(first), second)
         server.ok(f"/fire/{second}")
@@ -145,7 +145,9 @@ class GameRules(unittest.TestCase):
         self.assertRegex(line, rf"^tp{second}\|\d+$")
         self.assertLess(int(line.split("|")[1]), 16777216)
         server.ok(f"/logout/{second}")
-        self.assertEqual(server.data_lines(first), [f"ap{x}|{y}|0", f"tr{second}"])
+        # The cell shows the first user again if the two stood on one (1 in 400).
+        left = first if first_at == (x, y) else 0
+        self.assertEqual(server.data_lines(first), [f"ap{x}|{y}|{left}", f"tr{second}"])
         log = server.log_lines()
         for line in (f"({second}) fired", f"({second}) used", f'"Ann" ({second}) logged out'):
             self.assertIn(line, log)

@@ -113,22 +113,27 @@ TEST_F(GameDataTest, AWorldWithoutCellsRefusesEveryCoordinate)
     EXPECT_TRUE(recorder.texts.empty());
 }
 
-TEST_F(GameDataTest, NewAreaRefusesNegativeSizesAndTooManyCells)
+TEST_F(GameDataTest, NewAreaRefusesNegativeSizesAndTooManyCellsWithOneLineWhileTheRefusalsLast)
 {
     const struct {
         int32_t width, height;
     } refused[] = {{-1, 5}, {5, -1}, {-1, -1}, {4097, 4096}, {16777217, 1}, {1, 16777217},
                    {INT32_MAX, INT32_MAX}, {INT32_MIN, 0}, {65536, 65536}};
-    world.NewArea(3, 2);
-    world.Place(1, 1, 4);
-    recorder.texts.clear();
-    const std::vector<int32_t> cells = world.Cells();
     for (const auto& c : refused) {
         SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+        world.NewArea(3, 2);
+        world.Place(1, 1, 4);
+        recorder.texts.clear();
+        const std::vector<int32_t> cells = world.Cells();
         LogCapture log;
-        world.NewArea(c.width, c.height);
+        // A client is sent the same world at every snapshot, with the cells of the refused
+        // area after it: one line says so, not one per snapshot or cell.
+        for (int snapshot = 0; snapshot < 3; ++snapshot) {
+            world.NewArea(c.width, c.height);
+            world.Place(5000, 5000, 4);
+        }
         ASSERT_EQ(log.Lines().size(), 1u);
-        EXPECT_EQ(log.Lines()[0].rfind("ERROR: ", 0), 0u);
+        EXPECT_EQ(log.Lines()[0].rfind("ERROR: area of ", 0), 0u);
         EXPECT_EQ(world.Width(), 3);
         EXPECT_EQ(world.Height(), 2);
         EXPECT_EQ(world.Cells(), cells);
