@@ -54,7 +54,9 @@ const TWebClientFile* FindWebClientFile(const std::string& target, const std::st
     if (target.size() < serverPath.size() ||
         UpperCase(target.substr(0, serverPath.size())) != UpperCase(serverPath))
         return nullptr;
-    const std::string_view name = std::string_view(target).substr(serverPath.size());
+    // A query or a fragment names no other file: "/?x=1" is the page, as a browser asks it.
+    std::string_view name = std::string_view(target).substr(serverPath.size());
+    name = name.substr(0, name.find_first_of("?#"));
     const std::string_view wanted = name.empty() ? WebClientPageName : name;
     for (const TWebClientFile& file : WebClientFiles())
         if (file.Name == wanted)

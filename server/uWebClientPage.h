@@ -24,8 +24,8 @@ inline constexpr std::string_view WebClientPageName = "index.html";
 std::span<const TWebClientFile> WebClientFiles();
 
 // The file a target names, or nullptr: the server path alone names the page, the server
-// path and a file's name that file. The path is compared without regard to case, as for
-// game requests; the name exactly.
+// path and a file's name that file, either followed by a query or a fragment or not. The
+// path is compared without regard to case, as for game requests; the name exactly.
 const TWebClientFile* FindWebClientFile(const std::string& target, const std::string& serverPath);
 
 // The Content-Type of a file by its extension, or the empty text for one we do not serve.

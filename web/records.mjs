@@ -131,8 +131,17 @@ function byteChar(byte) {
   return byte >= 0x80 && byte < 0xa0 ? CP1252_HIGH[byte - 0x80] : String.fromCharCode(byte);
 }
 
+const CP1252_UNITS = Uint16Array.from({ length: 256 }, (_, byte) => byteChar(byte).charCodeAt(0));
+// Characters made at once: few calls on long answers, within any engine's argument limit.
+const DECODE_STEP = 8192;
+
 export function decodeCp1252(bytes) {
-  return Array.from(bytes, byteChar).join("");
+  const units = new Uint16Array(bytes.length);
+  for (let i = 0; i < bytes.length; i++) units[i] = CP1252_UNITS[bytes[i]];
+  const pieces = [];
+  for (let start = 0; start < units.length; start += DECODE_STEP)
+    pieces.push(String.fromCharCode.apply(null, units.subarray(start, start + DECODE_STEP)));
+  return pieces.join("");
 }
 
 export function encodeCp1252(text) {

@@ -1,12 +1,15 @@
 // The browser's copy of the world: the grid of cells and the area types their IDs name,
 // changed only by applying the server's records, by the same rules as the desktop
-// client's world. Also the colours and cell bounds the page paints with. Pure; used by
-// the session and the page on the page's one thread.
+// client's world. Also the colours, cell bounds and player list the page paints with.
+// Pure; used by the session and the page on the page's one thread. A record costs the
+// same however many area types there are: they are found by ID through an index.
 
 import { readInt } from "./records.mjs";
 
 // The largest grid the world takes, as on the server.
 export const MAX_CELLS = 16777216;
+// The header record that carries a user's nickname (the server's "shownames").
+export const NICKNAME_HEADER = "nickname";
 
 export class World {
   constructor(log) {
@@ -15,7 +18,9 @@ export class World {
     this.height = 0;
     this.cells = new Int32Array(0); // cell (x, y) at x + y * width; 0 is empty
     this.types = []; // {id, name, picture, headers: Map of lower-case name to value}
+    this.slots = new Map(); // ID to the type's index in types
     this.maxId = 0;
+    this.refusal = null; // what was refused and logged last; the next accepted area ends it
   }
 
   inGrid(x, y) {
@@ -27,7 +32,8 @@ export class World {
   }
 
   typeById(id) {
-    return this.types.find((type) => type.id === id);
+    const slot = this.slots.get(id);
+    return slot === undefined ? undefined : this.types[slot];
   }
 
   typeByName(name) {
@@ -60,6 +66,7 @@ export class World {
         return this.removeType(record.id);
       case "tc":
         this.types = [];
+        this.slots.clear();
         this.maxId = 0;
         return;
       case "an":
@@ -76,24 +83,34 @@ export class World {
   addType(id, name) {
     if (id > this.maxId) this.maxId = id;
     const type = { id, name, picture: "", headers: new Map() };
-    const index = this.types.findIndex((held) => held.id === id);
-    if (index < 0) this.types.push(type);
-    else this.types[index] = type;
+    const slot = this.slots.get(id);
+    if (slot === undefined) {
+      this.slots.set(id, this.types.length);
+      this.types.push(type);
+    } else {
+      this.types[slot] = type;
+    }
   }
 
   // The last area type takes the removed one's slot.
   removeType(id) {
-    const index = this.types.findIndex((type) => type.id === id);
-    if (index < 0) return;
+    const slot = this.slots.get(id);
+    if (slot === undefined) return;
+    this.slots.delete(id);
     const last = this.types.pop();
-    if (index < this.types.length) this.types[index] = last;
+    if (slot < this.types.length) {
+      this.types[slot] = last;
+      this.slots.set(last.id, slot);
+    }
   }
 
   newArea(width, height) {
     if (width < 0 || height < 0 || width * height > MAX_CELLS) {
-      this.log(`ERROR: area of ${width} x ${height} cells refused (sizes from 0, at most ${MAX_CELLS} cells)`);
+      this.refuse(`area ${width} x ${height}`,
+        `ERROR: area of ${width} x ${height} cells refused (sizes from 0, at most ${MAX_CELLS} cells)`);
       return;
     }
+    this.refusal = null;
     this.width = width;
     this.height = height;
     this.cells = new Int32Array(width * height);
@@ -101,10 +118,31 @@ export class World {
 
   place(x, y, typeId) {
     if (!this.inGrid(x, y)) {
-      this.log(`ERROR: cell (${x}, ${y}) lies outside the grid`);
+      this.refuse("cells outside", `ERROR: cell (${x}, ${y}) lies outside the grid`);
       return;
     }
     this.cells[x + y * this.width] = typeId;
+  }
+
+  // A refused area comes again with every snapshot, and its cells lie outside the grid:
+  // one line until an area is accepted, and none for cells while a refusal lasts.
+  refuse(what, line) {
+    if (this.refusal === what || (what === "cells outside" && this.refusal !== null)) return;
+    this.refusal = what;
+    this.log(line);
+  }
+
+  // The players to list: the own area type first, then the others by nickname (and by
+  // ID among equal ones), each {id, name, colour}. Empty while no type carries a
+  // nickname: a server without names shows no list.
+  players(ownId) {
+    const named = this.types.filter((type) => type.headers.has(NICKNAME_HEADER));
+    if (named.length === 0) return [];
+    const entry = (type) => ({ id: type.id, name: type.headers.get(NICKNAME_HEADER) ?? type.name, colour: pictureColour(type.picture) });
+    const others = this.types.filter((type) => type.id !== ownId).map(entry);
+    others.sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : a.id - b.id));
+    const own = this.typeById(ownId);
+    return own ? [entry(own), ...others] : others;
   }
 }
 

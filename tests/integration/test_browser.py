@@ -3,9 +3,13 @@ played in Debian's chromium, headless, driven through chromedriver, beside raw H
 players and the desktop client on a virtual display. Run with Debian's python3, which
 has selenium."""
 
+import collections
 import os
+import socket
+import socketserver
 import sys
 import tempfile
+import threading
 import unittest
 
 import tavvik_it as it
@@ -17,12 +21,18 @@ CHROMEDRIVER = "/usr/bin/chromedriver"
 # several suites ran at once): it is tried again before the test fails with its log.
 BROWSER_STARTS = 2
 AREA = 20  # the server's default world is 20 x 20
+SCREENSHOTS = os.path.join(it.BUILD_DIR, "tests", "screenshots")
+MiB = 1024 * 1024
+# The page reads no answer past this (the desktop client's bound).
+MAX_BODY = 64 * MiB
 WHITE = 16777215
 PAGE_HEADERS = [b"Server: Tavvik_Server/0.1", b"Cache-Control: no-cache",
                 b"Content-Security-Policy: default-src 'self'", b"X-Content-Type-Options: nosniff"]
 FILES = {
     "index.html": b"text/html; charset=utf-8",
     "tavvik.mjs": b"text/javascript; charset=utf-8",
+    "page.mjs": b"text/javascript; charset=utf-8",
+    "http.mjs": b"text/javascript; charset=utf-8",
     "session.mjs": b"text/javascript; charset=utf-8",
     "world.mjs": b"text/javascript; charset=utf-8",
     "records.mjs": b"text/javascript; charset=utf-8",
@@ -49,6 +59,10 @@ class Serving(unittest.TestCase):
         self.assertEqual(server.get("/"), file_response("index.html"))
         for name in FILES:
             self.assertEqual(server.get("/" + name), file_response(name), name)
+        # A query or a fragment on the address names the same file, as a browser asks it.
+        for target, name in (("/?x=1", "index.html"), ("/#top", "index.html"), ("/?", "index.html"),
+                             ("/page.mjs?try=2", "page.mjs"), ("/tavvik.css?try=3#x", "tavvik.css")):
+            self.assertEqual(server.get(target), file_response(name), target)
         # A game request is answered as before, beside them.
         user = server.login("Ann")
         self.assertEqual(server.data_lines(user)[0], "an20|20")
@@ -69,7 +83,6 @@ class Serving(unittest.TestCase):
         cases = [
             ("POST of the page", lambda: server.post("/", "x")),
             ("a name in other letters", lambda: server.get("/TAVVIK.MJS")),
-            ("a query", lambda: server.get("/?x=1")),
             ("a file that is not there", lambda: server.get("/tavvik.js")),
             ("a folder of the file", lambda: server.get("/web/tavvik.mjs")),
         ]
@@ -147,10 +160,32 @@ class Page:
         self.actions = lambda: ActionChains(driver)
         self.console = []
 
-    def open(self, url):
+    def open(self, url, timeout=10):
         self.driver.get(url)
+<<<<<<< HEAD
         if not it.wait_until(lambda: self.status().startswith("Logged out")):
+=======
+        if not it.wait_until(lambda: self.status().startswith("Logged out"), timeout):
+>>>>>>> main
             raise AssertionError(f"the page did not start: {self.status()!r}, console {self.read_console()}")
+
+    def console_lines(self):
+        """The page's own log lines (console.info), without chromium's quotes."""
+        lines = []
+        for entry in self.read_console():
+            message = entry["message"]
+            if entry["level"] == "INFO" and message.count(" ") >= 2:
+                text = message.split(" ", 2)[2]
+                lines.append(text[1:-1].replace('\\"', '"') if text.startswith('"') else text)
+        return lines
+
+    def wait_status(self, prefix, timeout=10.0):
+        if not it.wait_until(lambda: self.status().startswith(prefix), timeout, step=0.05):
+            raise AssertionError(f"no status {prefix!r}: {self.status()!r}, console {self.read_console()}")
+
+    def screenshot(self, name):
+        os.makedirs(SCREENSHOTS, exist_ok=True)
+        self.driver.save_screenshot(os.path.join(SCREENSHOTS, name))
 
     def element(self, element_id):
         return self.driver.find_element(self.by.ID, element_id)
@@ -191,6 +226,90 @@ class Page:
     def shows(self, x, y, rgb, timeout=30.0):
         return it.wait_until(lambda: self.cell_pixel(x, y) == rgb, timeout, step=0.05)
 
+    def cell_pixels(self, x, y):
+        """Every RGB of cell (x, y) of the 20 x 20 grid, as a list."""
+        return [tuple(p) for p in self.driver.execute_script(
+            """const canvas = document.getElementById("grid");
+               const [x, y, cells] = arguments;
+               const edge = (size, i) => Math.trunc(size / cells * i);
+               const [left, top] = [edge(canvas.width, x), edge(canvas.height, y)];
+               const data = canvas.getContext("2d").getImageData(left, top, edge(canvas.width, x + 1) - left,
+                                                                  edge(canvas.height, y + 1) - top).data;
+               const pixels = [];
+               for (let i = 0; i < data.length; i += 4) pixels.push([data[i], data[i + 1], data[i + 2]]);
+               return pixels;""", x, y, AREA)]
+
+    def painted(self):
+        """Some cell of the canvas is not black."""
+        return self.driver.execute_script(
+            """const canvas = document.getElementById("grid");
+               const data = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data;
+               for (let i = 0; i < data.length; i += 4) if (data[i] || data[i + 1] || data[i + 2]) return true;
+               return false;""")
+
+    def listed(self):
+        """The names in the list of players, as shown, and whether the list is shown."""
+        names, shown = self.driver.execute_script(
+            """return [[...document.querySelectorAll("#player-list li")].map((item) => item.textContent),
+                       getComputedStyle(document.getElementById("players")).display !== "none"];""")
+        return names, shown
+
+
+class FixtureProxy:
+    """A peer between the page and the real server, on a free port of 127.0.0.1: it passes
+    each request on and the server's answer back, unless the test's hook answers it.
+    hook(proxy, method, target, connection) returns False to pass the request on, True
+    when it has answered (or closed) the connection itself. Every request is counted in
+    requests as (method, target)."""
+
+    def __init__(self, testcase, server_port, hook=None):
+        self.server_port = server_port
+        self.hook = hook or (lambda *_: False)
+        self.requests = []
+        self.sent = 0  # bytes a hook wrote
+        proxy = self
+
+        class Handler(socketserver.BaseRequestHandler):
+            def handle(self):
+                connection = self.request
+                connection.settimeout(10)
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    chunk = connection.recv(65536)
+                    if not chunk:
+                        return
+                    data += chunk
+                head = data.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
+                method, target = head[0].split(" ")[:2]
+                length = next((int(line.split(":", 1)[1]) for line in head[1:]
+                               if line.lower().startswith("content-length:")), 0)
+                while len(data) < len(data.split(b"\r\n\r\n", 1)[0]) + 4 + length:
+                    data += connection.recv(65536)
+                proxy.requests.append((method, target))
+                try:
+                    if not proxy.hook(proxy, method, target, connection):
+                        connection.sendall(it.raw_request(proxy.server_port, data))
+                except OSError:
+                    pass
+
+        class Server(socketserver.ThreadingTCPServer):
+            daemon_threads = True
+            allow_reuse_address = True
+
+        self.server = Server(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        testcase.addCleanup(self.server.server_close)
+        testcase.addCleanup(self.server.shutdown)
+
+    def count(self, method, prefix):
+        return sum(1 for m, target in self.requests if m == method and target.startswith(prefix))
+
+
+def close_unanswered(connection):
+    connection.shutdown(socket.SHUT_RDWR)
+    return True
+
 
 def colour_of(picture):
     return desktop.colour_of(int(picture))
@@ -200,11 +319,12 @@ class BrowserTestCase(unittest.TestCase):
     """A server, a raw HTTP player Bob to watch the world, and the page in one browser."""
 
     SETTINGS = {}
+    WINDOW = (800, 700)
 
     def setUp(self):
         self.server = it.GameServer(self, self.SETTINGS).wait_ready()
         self.url = f"http://127.0.0.1:{self.server.port}{self.SETTINGS.get('serverpath', '/')}"
-        self.page = start_browser(self)
+        self.page = start_browser(self, *self.WINDOW)
         self.page.open(self.url)
 
     def watcher(self):
@@ -250,6 +370,8 @@ class Playing(BrowserTestCase):
             if old != bob.position(2):
                 self.assert_shows(page, *old, (0, 0, 0), f"{key}, the cell left: ")
 
+        # Without names from the server, no list.
+        self.assertEqual(page.listed(), ([], False))
         # Ann's own square is framed; Bob's is not.
         self.assertEqual(page.cell_pixel(x, y, on_edge=True), (255, 255, 255))
         self.assertEqual(page.cell_pixel(*bob.position(2), on_edge=True), colour_of(bob.pictures[2]))
@@ -272,6 +394,15 @@ class Playing(BrowserTestCase):
         page.driver.refresh()
         self.assertTrue(it.wait_until(lambda: page.element("nickname").get_attribute("value") == "Ann"),
                         page.element("nickname").get_attribute("value"))
+        self.assert_no_console_errors()
+
+    def test_the_page_with_a_query_or_a_fragment(self):
+        for suffix in ("?x=1", "#top", "?x=1#y"):
+            with self.subTest(suffix=suffix):
+                self.page.open(self.url + suffix)
+                self.page.log_in("Ann")
+                self.page.element("logout").click()
+                self.page.wait_status("Logged out")
         self.assert_no_console_errors()
 
     def test_two_browsers_see_each_other(self):
@@ -298,7 +429,11 @@ class Playing(BrowserTestCase):
         port = self.server.port
         code, _ = self.server.stop()
         self.assertEqual(code, 0)
+<<<<<<< HEAD
         self.assertTrue(it.wait_until(lambda: self.page.status().startswith("No answer from the server")),
+=======
+        self.assertTrue(it.wait_until(lambda: self.page.status().startswith("The server is not answering"), 10),
+>>>>>>> main
                         self.page.status())
         # While it is away, presses are dropped, not queued.
         for _ in range(10):
@@ -347,6 +482,165 @@ class WithSessions(BrowserTestCase):
         self.page.element("logout").click()
         self.assert_logged('"Ann" (1) logged out')
         self.assert_no_console_errors()
+
+
+class Names(BrowserTestCase):
+    SETTINGS = {"shownames": "1"}
+    WINDOW = (1200, 1000)  # cells wide enough for names
+
+    def test_every_name_by_its_square_and_in_the_list_as_text(self):
+        page = self.page
+        page.log_in("Ann")
+        markup = '<img src=x onerror="document.title=1"><b>Eve</b>'
+        eve = desktop.Player(self.server.port, markup)
+        desktop.Player(self.server.port, "Cyd")
+        self.assertTrue(eve.wait_for(lambda: {(1, "x"), (2, "x"), (3, "x")} <= set(eve.headers) and
+                                     {1, 2, 3} <= set(eve.pictures)), eve.headers)
+        eve.take_apart([1, 2, 3])
+        self.assertEqual(eve.headers[(2, "nickname")], markup)
+        # The own name first, the others by name; the markup is text, not elements.
+        expected = (["Ann", markup, "Cyd"], True)
+        self.assertTrue(it.wait_until(lambda: page.listed() == expected, 10), page.listed())
+        self.assertEqual(page.driver.find_elements(page.by.CSS_SELECTOR, "#players img, #players b"), [])
+        self.assertEqual(page.driver.find_element(page.by.CSS_SELECTOR, "#player-list li:first-child").get_attribute("class"), "own")
+        self.assertEqual(page.driver.title, "Tavvik - Ann")
+        page.screenshot("names.png")
+        # Each other player's name is written in its square, in black or white (its
+        # letters far from the square's colour); the own one under (or over) the own square.
+        for user in (2, 3):
+            colour = colour_of(eve.pictures[user])
+            self.assertTrue(it.wait_until(lambda: collections.Counter(page.cell_pixels(*eve.position(user))).most_common(1)[0][0] == colour),
+                            f"user {user} is not shown in {colour}")
+            letters = [p for p in page.cell_pixels(*eve.position(user))
+                       if max(abs(a - b) for a, b in zip(p, colour)) > 96]
+            self.assertGreater(len(letters), 10, f"no name in the square of user {user}")
+        x, y = eve.position(1)
+        plate = page.cell_pixels(x, y + 1 if y < AREA - 1 else y - 1)
+        self.assertGreater(sum(1 for p in plate if min(p) > 200), 5, "no own name beside the own square")
+        # A player who leaves leaves the list.
+        it.request(self.server.port, "GET", "/logout/3")
+        self.assertTrue(it.wait_until(lambda: page.listed() == (["Ann", markup], True), 10), page.listed())
+        self.assert_no_console_errors()
+
+
+class FullWorld(BrowserTestCase):
+    SETTINGS = {"maxusers": "1"}
+
+    def test_a_full_world_is_said_and_the_login_tried_again_until_there_is_room(self):
+        page = self.page
+        bob = self.watcher()
+        page.element("nickname").send_keys("Ann")
+        page.driver.find_element(page.by.CSS_SELECTOR, "#login button").click()
+        page.wait_status("The world is full (1 player), trying again in ")
+        page.screenshot("full-world.png")
+        self.assertEqual(page.element("logout").text, "Cancel")
+        it.request(self.server.port, "GET", f"/logout/{bob.id}")
+        # Tried again within the Retry-After (10 s) and the back-off after it.
+        page.wait_status("Playing as Ann", 25)
+        lines = [line for line in page.console_lines() if "full" in line]
+        self.assertEqual(lines, ["login/0 refused: the world is full (1 player), trying again in 10 s"])
+        self.assert_logged('"Ann" (2) logged in')
+
+
+class Fixtures(unittest.TestCase):
+    """The page against the real server behind a fixture that answers some requests
+    itself, or closes them unanswered."""
+
+    def through(self, hook, settings=None):
+        server = it.GameServer(self, settings or {}).wait_ready()
+        proxy = FixtureProxy(self, server.port, hook)
+        page = start_browser(self)
+        return server, proxy, page, f"http://127.0.0.1:{proxy.port}/"
+
+    def test_an_endless_answer_is_read_no_further_than_the_bound(self):
+        # The fixture stops here whatever the page does: before, the page read on until its
+        # 5 s time-out, gigabytes on loopback.
+        guard = 8 * MAX_BODY
+
+        def endless(proxy, method, target, connection):
+            if not target.startswith("/data/"):
+                return False
+            connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: Close\r\n\r\ndata\r\n")
+            chunk = b"ap0|0|1\r\n" * (MiB // 9)
+            while proxy.sent < guard:
+                connection.sendall(chunk)
+                proxy.sent += len(chunk)
+            return True
+
+        server, proxy, page, url = self.through(endless)
+        page.open(url)
+        page.log_in("Ann")
+        page.wait_status("The server's answer was refused (a body over 64 MiB), trying again in ", 30)
+        # The page's own bound ended it (the reason says so) and the page let go long
+        # before the fixture's stop; what went out past the bound is what the sockets and
+        # chromium's network service had taken in meanwhile, more on a loaded machine.
+        self.assertLess(proxy.sent, guard)
+        self.assertEqual(proxy.count("GET", "/data/"), 1, "no poll during the hold")
+        self.assertIn("data/1 refused: a body over 64 MiB; nothing is sent to the server for 60 s", page.console_lines())
+
+    def test_a_module_or_the_style_that_did_not_load_is_asked_for_again(self):
+        refused = set()
+
+        def first_closed(proxy, method, target, connection):
+            name = target.split("?")[0]
+            if name in ("/page.mjs", "/world.mjs", "/tavvik.css") and name not in refused:
+                refused.add(name)
+                return close_unanswered(connection)
+            return False
+
+        server, proxy, page, url = self.through(first_closed)
+        page.open(url, timeout=20)
+        self.assertEqual(refused, {"/page.mjs", "/world.mjs", "/tavvik.css"})
+        self.assertTrue(any(line.startswith("the page did not load completely") for line in page.console_lines()),
+                        page.console_lines())
+        for name in ("/page.mjs", "/world.mjs", "/tavvik.css"):
+            self.assertGreaterEqual(proxy.count("GET", name), 2, name)
+        background = page.driver.execute_script("return getComputedStyle(document.documentElement).backgroundColor")
+        self.assertEqual(background, "rgb(32, 32, 32)", "the style arrived")
+        page.log_in("Ann")
+
+    def test_a_restart_ends_with_the_page_playing_again_by_itself(self):
+        cases = [
+            # Without sessions a newcomer took the page's ID: the snapshot shows its square.
+            ("0", "Zed", None, 2, "the snapshot shows user 1 with the picture "),
+            # With sessions the server refuses the page's polls for the newcomer's ID.
+            ("1", "Zed", None, 2, "the server answers but refused data/1: it no longer knows us"),
+            # Nobody took the ID: polls get empty lists, and the first key is refused.
+            ("0", None, "Right", 1, "the server answers but refused move/1: it no longer knows us"),
+        ]
+        for sessions, newcomer, key, new_id, reason in cases:
+            with self.subTest(sessions=sessions, newcomer=newcomer):
+                down = threading.Event()
+                server, proxy, page, url = self.through(lambda p, m, t, c: down.is_set() and close_unanswered(c),
+                                                        {"sessions": sessions})
+                page.open(url)
+                page.log_in("Ann")
+                self.assertTrue(it.wait_until(page.painted, 10), "the own square was not painted")
+                down.set()
+                server.stop()
+                page.wait_status("The server is not answering", 15)
+                restarted = it.GameServer(self, {"sessions": sessions}).wait_ready()
+                proxy.server_port = restarted.port
+                if newcomer:
+                    self.assertEqual(desktop.Player(restarted.port, newcomer).id, 1)
+                down.clear()
+                if key:
+                    page.wait_status("Playing as Ann")
+                    page.press(key)
+                self.assertTrue(it.wait_until(lambda: f'"Ann" ({new_id}) logged in' in restarted.log_lines(), 10),
+                                restarted.log_lines())
+                page.wait_status("Playing as Ann")
+                self.assertTrue(any(line.startswith(reason) for line in page.console_lines()), page.console_lines())
+                page.press("Right")
+                page.press("Left")
+                def moves_since_login():
+                    lines = restarted.log_lines()
+                    return sum(f"({new_id}) moved" in line for line in lines[lines.index(f'"Ann" ({new_id}) logged in'):])
+
+                self.assertTrue(it.wait_until(lambda: moves_since_login() == 2), restarted.log_lines())
+                if newcomer:
+                    lines = restarted.log_lines()
+                    self.assertFalse([line for line in lines if "(1) moved" in line or "(1) logged out" in line], lines)
 
 
 @unittest.skipUnless(desktop.HAVE_X, "needs Xvfb, xdotool and ImageMagick's import")

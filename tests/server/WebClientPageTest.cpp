@@ -37,7 +37,12 @@ TEST(WebClientPage, TargetsNameTheFilesUnderTheServerPath)
         {"the path in other letters", "/gAmE/tavvik.css", "/Game/", "tavvik.css"},
         {"a name in other letters", "/TAVVIK.MJS", "/", nullptr},
         {"a game request", "/login/0", "/", nullptr},
-        {"a query", "/?x=1", "/", nullptr},
+        {"a query on the page", "/?x=1", "/", "index.html"},
+        {"a fragment on the page", "/Game/#top", "/Game/", "index.html"},
+        {"a query on a file", "/tavvik.mjs?v=2", "/", "tavvik.mjs"},
+        {"an empty query", "/?", "/", "index.html"},
+        {"a query on no file", "/tavvik.js?x", "/", nullptr},
+        {"a query on a game request", "/login/0?x", "/", nullptr},
         {"a file we do not have", "/tavvik.js", "/", nullptr},
         {"outside the path", "/tavvik.mjs", "/Game/", nullptr},
         {"the path without its slash", "/Game", "/Game/", nullptr},
@@ -63,8 +68,8 @@ TEST(WebClientPage, EveryFileIsBuiltInAsItStandsInTheSourcesWithAType)
             << file.Name;
         EXPECT_NE(WebClientContentType(file.Name), "") << file.Name;
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"index.html", "tavvik.css", "tavvik.mjs", "session.mjs", "world.mjs",
-                                               "records.mjs", "favicon.ico"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"index.html", "tavvik.css", "tavvik.mjs", "page.mjs", "session.mjs",
+                                               "world.mjs", "http.mjs", "records.mjs", "favicon.ico"}));
     EXPECT_EQ(WebClientContentType("x.html"), "text/html; charset=utf-8");
     EXPECT_EQ(WebClientContentType("x.mjs"), "text/javascript; charset=utf-8");
     EXPECT_EQ(WebClientContentType("x.css"), "text/css; charset=utf-8");

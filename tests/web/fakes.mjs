@@ -40,8 +40,34 @@ export class FakeClock {
   }
 }
 
+// A response body that yields the chunks one at a time as the reader asks, and fails its
+// read as a browser's does when the request's signal aborts. `sent` counts the bytes
+// handed out so far.
+function bodyOf(chunks, signal) {
+  const body = { sent: 0, cancelled: false };
+  const iterator = chunks[Symbol.iterator]();
+  body.stream = new ReadableStream({
+    start(controller) {
+      signal.addEventListener("abort", () => controller.error(new DOMException("The operation was aborted.", "AbortError")));
+    },
+    pull(controller) {
+      const next = iterator.next();
+      if (next.done) return controller.close();
+      body.sent += next.value.length;
+      controller.enqueue(next.value);
+    },
+    cancel() {
+      body.cancelled = true;
+    },
+  }, { highWaterMark: 0 });
+  return body;
+}
+
 export class FakeFetch {
   calls = [];
+  // The session's probes of the page's own file fail at once (as with a server that is
+  // away) unless a test holds them open to answer them.
+  holdProbes = false;
 
   fetch = (url, init) =>
     new Promise((resolve, reject) => {
@@ -52,9 +78,13 @@ export class FakeFetch {
         bodyBytes: init.body,
         headers: init.headers,
         settled: false,
-        answer: (text) => {
+        // The answer's body as text, with its status (200) and headers.
+        answer: (text, options = {}) => call.respond([encodeCp1252(text)], options),
+        // An answer whose body is the chunks (an iterable of Uint8Array, endless or not).
+        respond: (chunks, { status = 200, reason = status === 200 ? "OK" : "", headers = {} } = {}) => {
           call.settled = true;
-          resolve({ status: 200, arrayBuffer: async () => encodeCp1252(text).buffer });
+          call.response = bodyOf(chunks, init.signal);
+          resolve(new Response(call.response.stream, { status, statusText: reason, headers }));
         },
         fail: () => {
           call.settled = true;
@@ -62,15 +92,22 @@ export class FakeFetch {
         },
       };
       init.signal.addEventListener("abort", () => {
-        call.settled = true;
         call.aborted = true;
+        if (call.settled) return;
+        call.settled = true;
         reject(new DOMException("The operation was aborted.", "AbortError"));
       });
       this.calls.push(call);
+      if (url === "favicon.ico" && !this.holdProbes) call.fail();
     });
 
   open() {
     return this.calls.filter((call) => !call.settled);
+  }
+
+  // The game requests among the calls: the probes of the page's own file left out.
+  game(calls = this.calls) {
+    return calls.filter((call) => call.url !== "favicon.ico");
   }
 
   urls(calls = this.calls) {

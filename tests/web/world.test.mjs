@@ -109,3 +109,52 @@ test("cells tile the canvas with the desktop client's bounds", () => {
     for (let i = 0; i < count; i++) assert.ok(edges[i] <= edges[i + 1], `${size}/${count} edge ${i}`);
   }
 });
+
+test("a refusal is logged once while it lasts", async (t) => {
+  const big = "an100000|100000\r\nap3|4|1\r\nap5|5|1\r\n";
+  const cases = [
+    ["the same area in three snapshots, and its cells", big + big + big, 1],
+    ["cells outside an accepted grid", "an2|2\r\nap2|0|1\r\nap3|0|1\r\n", 1],
+    ["an accepted area ends the refusal", big + "an2|2\r\n" + big, 2],
+    ["another refused area is another refusal", big + "an-1|3\r\n", 2],
+  ];
+  for (const [name, text, lines] of cases) await t.test(name, () => assert.equal(worldOf(text).logged.length, lines));
+});
+
+test("the players: the own one first, the others by nickname, none without names", () => {
+  const named = (id, nickname, picture) => `tn${id}|user${id}\r\ntp${id}|${picture}\r\n` + (nickname === null ? "" : `th${id}|8|nickname${nickname}\r\n`);
+  const { world } = worldOf(named(1, "Cyd", 255) + named(2, "<b>Ann</b>", 0) + named(3, "Bob", 65280) + named(4, "Bob", 1));
+  assert.deepEqual(world.players(3), [
+    { id: 3, name: "Bob", colour: [0, 255, 0] },
+    { id: 2, name: "<b>Ann</b>", colour: [0, 0, 0] },
+    { id: 4, name: "Bob", colour: [1, 0, 0] },
+    { id: 1, name: "Cyd", colour: [255, 0, 0] },
+  ]);
+  assert.deepEqual(worldOf(named(1, null, 255) + named(2, "Ann", 0)).world.players(1).map((p) => p.name), ["user1", "Ann"],
+    "a type without the header goes by its name");
+  assert.deepEqual(worldOf(named(1, null, 255) + named(2, null, 0)).world.players(1), []);
+});
+
+// Counts what the world reads of its type list while records are applied.
+test("a record costs the same however many area types there are", () => {
+  const types = 2000;
+  const lines = [];
+  for (let id = 1; id <= types; id++) lines.push(`tn${id}|user${id}`);
+  const { world } = worldOf(lines.join("\r\n"));
+  let reads = 0;
+  world.types = new Proxy(world.types, {
+    get(target, key, receiver) {
+      if (typeof key === "string" && /^[0-9]+$/.test(key)) reads++;
+      return Reflect.get(target, key, receiver);
+    },
+  });
+  const changes = [];
+  for (let id = 1; id <= types; id++) changes.push(`tp${id}|${id}`, `th${id}|1|x${id}`, `tn${id}|user${id}`);
+  for (let id = 1; id <= types; id += 2) changes.push(`tr${id}`);
+  const records = parseRecordList(changes.join("\r\n"), () => {});
+  world.applyList(records);
+  assert.ok(reads <= 2 * records.length, `${reads} reads for ${records.length} records`);
+  assert.equal(world.types.length, types / 2);
+  for (let id = 2; id <= types; id += 2) assert.equal(world.typeById(id).id, id);
+  assert.equal(world.typeById(1), undefined);
+});
