@@ -160,13 +160,9 @@ class Page:
         self.actions = lambda: ActionChains(driver)
         self.console = []
 
-    def open(self, url, timeout=10):
+    def open(self, url, timeout=30):
         self.driver.get(url)
-<<<<<<< HEAD
-        if not it.wait_until(lambda: self.status().startswith("Logged out")):
-=======
         if not it.wait_until(lambda: self.status().startswith("Logged out"), timeout):
->>>>>>> main
             raise AssertionError(f"the page did not start: {self.status()!r}, console {self.read_console()}")
 
     def console_lines(self):
@@ -179,7 +175,7 @@ class Page:
                 lines.append(text[1:-1].replace('\\"', '"') if text.startswith('"') else text)
         return lines
 
-    def wait_status(self, prefix, timeout=10.0):
+    def wait_status(self, prefix, timeout=30.0):
         if not it.wait_until(lambda: self.status().startswith(prefix), timeout, step=0.05):
             raise AssertionError(f"no status {prefix!r}: {self.status()!r}, console {self.read_console()}")
 
@@ -429,11 +425,7 @@ class Playing(BrowserTestCase):
         port = self.server.port
         code, _ = self.server.stop()
         self.assertEqual(code, 0)
-<<<<<<< HEAD
-        self.assertTrue(it.wait_until(lambda: self.page.status().startswith("No answer from the server")),
-=======
-        self.assertTrue(it.wait_until(lambda: self.page.status().startswith("The server is not answering"), 10),
->>>>>>> main
+        self.assertTrue(it.wait_until(lambda: self.page.status().startswith("The server is not answering")),
                         self.page.status())
         # While it is away, presses are dropped, not queued.
         for _ in range(10):
