@@ -265,11 +265,18 @@ TEST_P(MainInterfaceRefusedTest, ARefusedAnswerHoldsEveryRequestBackUntilItsHold
         return ++dataRequests == 1 ? FakeGameServer::Raw(c.answer) : "data\r\nan4|4\r\n";
     });
     TMainInterface& m = Start(server.URL());
-    m.RefusedHoldMs = 1500;
+    // Long enough that a loaded machine still looks while it lasts (3 s was seen to pass
+    // unseen under ThreadSanitizer on two busy cores).
+    m.RefusedHoldMs = 10000;
     m.ReloginAfterMs = 1000;  // passed before the hold ends: the hold's time does not count
     m.UserID = 7;
-    ASSERT_TRUE(WaitUntil([&] { return m.StatusText().starts_with("the server's answer was refused"); }));
-    EXPECT_EQ(m.StatusText(), "the server's answer was refused, trying again in 2 s");
+    const std::string refused = "the server's answer was refused, trying again in ";
+    ASSERT_TRUE(WaitUntil([&] { return m.StatusText().starts_with(refused); }));
+    // The seconds left, rounded up: 10 s at the start (less on a machine slow to look).
+    const std::string status = m.StatusText();
+    ASSERT_TRUE(status.ends_with(" s")) << status;
+    const int left = std::stoi(status.substr(refused.size()));
+    EXPECT_TRUE(left >= 1 && left <= 10) << status;
     // Polls every 50 ms and the back-off (100 ms, 200 ms, 400 ms) would have sent three
     // more by now; the hold sends none, and presses are dropped.
     ProcessEventsFor(700ms);
@@ -480,16 +487,25 @@ TEST_P(MainInterfaceServerDownTest, StaysCalmWhileLoggedIn)
     m.UserID = 7;
     m.SendAction(std::make_unique<TAction_Move>(TAction_Move::Left));
 
-    // Over three seconds the attempts back off: 100 ms, doubling to 2 s.
+    // The attempts back off from 100 ms, doubling to 2 s; watched until the wait is at its
+    // longest and for that long again (on a loaded machine the attempts come later, never
+    // more of them).
     int mostData = 0;
     int mostRequests = 0;
     int mostThreads = 0;
-    const auto end = std::chrono::steady_clock::now() + 3s;
-    while (std::chrono::steady_clock::now() < end) {
-        ProcessEventsFor(5ms);
+    const auto watch = [&] {
         mostData = std::max(mostData, PendingDataRequests(m));
         mostRequests = std::max(mostRequests, int(m.Requests.size()));
         mostThreads = std::max(mostThreads, TSocketThread::Running());
+    };
+    EXPECT_TRUE(WaitUntil([&] {
+        watch();
+        return m.RetryDelayMs() == client::RetryBackoffMaxMs;
+    }));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(client::RetryBackoffMaxMs);
+    while (std::chrono::steady_clock::now() < end) {
+        ProcessEventsFor(5ms);
+        watch();
     }
     EXPECT_EQ(mostData, 1);
     EXPECT_LE(mostRequests, 2);  // the data request and the move

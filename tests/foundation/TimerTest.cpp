@@ -3,13 +3,14 @@
 #include "uDebugForm.h"
 #include "uTimer.h"
 
-#include <QEventLoop>
-#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -58,19 +59,47 @@ TEST(Timer, StartStopAndIntervalChanges)
     ASSERT_TRUE(WaitUntil([&] { return ticks >= stopped + 2; }));
 }
 
+using Clock = std::chrono::steady_clock;
+
+// When the timer was started and when its first `count` ticks ran, with `during(tick)`
+// called in each tick's handler.
+struct Ticks {
+    Clock::time_point started;
+    std::vector<Clock::time_point> times;
+};
+
+Ticks RunTicks(TTimer& timer, uint32_t intervalMs, size_t count, const std::function<void(size_t)>& during = {})
+{
+    Ticks ticks;
+    timer.OnTimer = [&](TTimer*) {
+        ticks.times.push_back(Clock::now());
+        if (during)
+            during(ticks.times.size());
+    };
+    ticks.started = Clock::now();
+    timer.StartWithInterval(intervalMs);
+    EXPECT_TRUE(WaitUntil([&] { return ticks.times.size() >= count; }));
+    timer.Stop();
+    return ticks;
+}
+
+// A tick falls due a whole period after the one before it, or, when that one ran late, a
+// period after it ran: a loaded machine can only make ticks later. Bounds of that kind
+// hold on any machine.
 TEST(Timer, SlowHandlerMergesTicksInsteadOfQueueingThem)
 {
     TTimer timer;
-    int ticks = 0;
-    timer.OnTimer = [&](TTimer*) {
-        ++ticks;
-        std::this_thread::sleep_for(100ms); // ten periods per handler run
-    };
-    timer.StartWithInterval(10);
-    ProcessEventsFor(350ms);
-    timer.Stop();
-    EXPECT_GE(ticks, 1);
-    EXPECT_LE(ticks, 5);
+    Clock::time_point slowEnded;
+    const Ticks ticks = RunTicks(timer, 10, 5, [&](size_t tick) {
+        if (tick == 1) {
+            std::this_thread::sleep_for(100ms); // ten periods
+            slowEnded = Clock::now();
+        }
+    });
+    ASSERT_GE(ticks.times.size(), 5u);
+    // The ten that fell due meanwhile come as one tick, not as a burst of ten: the three
+    // after it are a period apart each.
+    EXPECT_GE(ticks.times[4] - slowEnded, 3 * 10ms - 2ms);
 }
 
 TEST(Timer, HandlerRunningANestedLoopDropsTicksWithOneLineEach)
@@ -78,24 +107,26 @@ TEST(Timer, HandlerRunningANestedLoopDropsTicksWithOneLineEach)
     LogCapture capture;
     TTimer timer;
     int calls = 0;
+    const auto dropped = [&] {
+        const auto lines = capture.Lines();
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l == "ERROR: timer " + std::to_string(timer.ID) + " is already raising the event";
+        });
+    };
+    bool nestedLoopSawThree = false;
     timer.OnTimer = [&](TTimer*) {
         ++calls;
         if (calls == 1) {
-            // Stands in for a modal dialog that keeps the message loop running.
-            QEventLoop loop;
-            QTimer::singleShot(200, &loop, &QEventLoop::quit);
-            loop.exec();
+            // Stands in for a modal dialog that keeps the message loop running, here until
+            // three ticks have come into it (however long a loaded machine takes).
+            nestedLoopSawThree = WaitUntil([&] { return dropped() >= 3; });
+            EXPECT_EQ(calls, 1) << "the handler was entered again";
         }
     };
     timer.StartWithInterval(20);
     ASSERT_TRUE(WaitUntil([&] { return calls >= 2; }));
     timer.Stop();
-    const std::string line = "ERROR: timer " + std::to_string(timer.ID) + " is already raising the event";
-    const auto lines = capture.Lines();
-    const auto dropped = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
-        return l.starts_with("ERROR: timer ") && l.ends_with(" is already raising the event");
-    });
-    EXPECT_GE(dropped, 3);
+    EXPECT_TRUE(nestedLoopSawThree);
 }
 
 TEST(Timer, UnassignedHandlerWritesToTheFileOnly)
@@ -111,13 +142,10 @@ TEST(Timer, UnassignedHandlerWritesToTheFileOnly)
 TEST(Timer, APeriodOfZeroTicksAtTheMinimumPeriodInsteadOfSpinning)
 {
     TTimer timer;
-    int ticks = 0;
-    timer.OnTimer = [&](TTimer*) { ++ticks; };
-    timer.StartWithInterval(0);
-    ProcessEventsFor(100ms);
-    timer.Stop();
-    EXPECT_GE(ticks, 1);
-    EXPECT_LE(ticks, 12); // about one per 10 ms, not one per loop turn
+    const Ticks ticks = RunTicks(timer, 0, 5);
+    ASSERT_GE(ticks.times.size(), 5u);
+    // One per 10 ms at most, not one per loop turn.
+    EXPECT_GE(ticks.times[4] - ticks.started, 5 * 10ms - 2ms);
 }
 
 TEST(Timer, UnknownIdentifierIsLogged)

@@ -113,7 +113,7 @@ std::string Fetch(const std::string& listener, const std::string& host, const st
     };
     client.SetScheme("https", caFile);
     client.Connect(host, peer->Port(listener));
-    if (!WaitUntil([&] { return closed || !error.empty(); }, std::chrono::seconds(20)))
+    if (!WaitUntil([&] { return closed || !error.empty(); }))
         return "no outcome";
     if (!error.empty())
         return error;

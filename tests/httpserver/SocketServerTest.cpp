@@ -278,7 +278,7 @@ TEST_F(SocketServerTest, DeadlinesEndSilentSlowAndNonReadingPeersOnly)
     server.Listen(0);
     struct Case {
         const char* name;
-        std::function<void(TestPeer&)> act; // what the peer does for 2.5 deadlines
+        std::function<void(TestPeer&)> act; // what the peer does for 2 to 2.5 deadlines
         bool ended;
     };
     const auto pause = [](milliseconds time) { std::this_thread::sleep_for(time); };
@@ -298,12 +298,12 @@ TEST_F(SocketServerTest, DeadlinesEndSilentSlowAndNonReadingPeersOnly)
              pause(deadline * 5 / 2);
          },
          true},
-        {"answered, then asking again within each deadline",
+        {"answered, then asking again well within each deadline, for longer than one",
          [&](TestPeer& peer) {
-             for (int i = 0; i < 5; ++i) {
+             for (int i = 0; i < 10; ++i) {
                  peer.Send("a!");
                  EXPECT_EQ(peer.ReadAtLeast(4), "<a!>");
-                 pause(deadline / 2);
+                 pause(deadline / 5);
              }
          },
          false},

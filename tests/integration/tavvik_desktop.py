@@ -44,7 +44,7 @@ class VirtualDisplay:
             pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
         number = b""
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 60
         while not number.endswith(b"\n") and time.monotonic() < deadline:
             byte = os.read(read_end, 1)
             if not byte:
@@ -69,7 +69,7 @@ class VirtualDisplay:
         return env
 
     def tool(self, *args, check=True):
-        return subprocess.run(list(args), env=self.env(), capture_output=True, timeout=20, check=check)
+        return subprocess.run(list(args), env=self.env(), capture_output=True, timeout=60, check=check)
 
     def xdotool(self, *args):
         return self.tool("xdotool", *args).stdout.decode()
@@ -90,7 +90,7 @@ class VirtualDisplay:
 
         return int(found[0]) if it.wait_until(look, timeout) else None
 
-    def window_gone(self, title, timeout=10.0):
+    def window_gone(self, title, timeout=30.0):
         """True once no visible window has exactly that title (a window closes a little
         after the key that closes it)."""
         return it.wait_until(lambda: not self.visible_windows(title), timeout)
@@ -114,10 +114,27 @@ class VirtualDisplay:
         self.xdotool("key", "--delay", "50", *keys)
 
     def open_menu_item(self, window, menubar_height, downs):
-        """Clicks "Main" and picks its item `downs` down (separators are skipped)."""
+        """Clicks "Main" and picks its item `downs` down (separators are skipped). The keys
+        go out once the menu's window is shown (sent earlier, they would reach the main
+        window), and the call returns once it has closed."""
+        pid = self.xdotool("getwindowpid", str(window)).strip()
+
+        def shown():
+            return set(self.tool("xdotool", "search", "--onlyvisible", "--pid", pid, check=False).stdout.split())
+
+        before = shown()
         self.xdotool("mousemove", "--window", str(window), "20", str(menubar_height // 2), "click", "1")
-        time.sleep(0.3)
+        menu = set()
+
+        def opened():
+            menu.update(shown() - before)
+            return bool(menu)
+
+        if not it.wait_until(opened, step=0.05):
+            raise AssertionError("the menu did not open")
         self.xdotool("key", "--delay", "80", *(["Down"] * downs), "Return")
+        if not it.wait_until(lambda: not menu & shown(), step=0.05):
+            raise AssertionError("the menu did not close")
 
     def request_close(self, window):
         """What a window manager sends for the close button: WM_DELETE_WINDOW."""
@@ -262,7 +279,7 @@ class Player:
     def position(self, type_id):
         return int(self.headers[(type_id, "x")]), int(self.headers[(type_id, "y")])
 
-    def wait_for(self, condition, timeout=10.0):
+    def wait_for(self, condition, timeout=30.0):
         def check():
             self.fetch()
             return condition()
@@ -371,7 +388,7 @@ class WindowTestCase(unittest.TestCase):
             measured[:] = [menubar_height(self.display.screenshot(self.window))]
             return measured[0] is not None
 
-        self.assertTrue(it.wait_until(drawn, 10, step=0.1), "the window was not drawn")
+        self.assertTrue(it.wait_until(drawn, step=0.1), "the window was not drawn")
         self.menubar = measured[0]
         self.assertGreater(height - self.menubar - CLIENT_HEIGHT, 0, "no status line under the client area")
 

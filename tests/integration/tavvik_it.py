@@ -21,7 +21,10 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_until(condition, timeout=10.0, step=0.02):
+def wait_until(condition, timeout=30.0, step=0.02):
+    """True once condition() holds, False if it still does not at the deadline. The
+    default deadline is generous (a sanitized build on two loaded cores): a wait that
+    succeeds ends as soon as the condition holds."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if condition():
@@ -132,6 +135,25 @@ def cpu_seconds(pid):
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
+def connections_on(port):
+    """How many TCP connections of this machine have port as their local port and are not
+    closed yet on that side: a server's connections it has not ended (its listener and
+    the connections in TIME_WAIT left out)."""
+    listening, time_wait, closed = "0A", "06", "07"
+    count = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.readlines()[1:]
+        except FileNotFoundError:
+            continue
+        for row in rows:
+            local, state = row.split()[1], row.split()[3]
+            if int(local.rsplit(":", 1)[1], 16) == port and state not in (listening, time_wait, closed):
+                count += 1
+    return count
+
+
 def port_open(port):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=0.5):
@@ -140,7 +162,7 @@ def port_open(port):
         return False
 
 
-def raw_request(port, data, timeout=10.0, source="127.0.0.1"):
+def raw_request(port, data, timeout=30.0, source="127.0.0.1"):
     """Sends the bytes from the loopback address source, reads until the server closes;
     returns all bytes received."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0)) as s:
@@ -157,7 +179,7 @@ def raw_request(port, data, timeout=10.0, source="127.0.0.1"):
         return b"".join(chunks)
 
 
-def request(port, method, target, body=b"", timeout=10.0, headers=(), source="127.0.0.1"):
+def request(port, method, target, body=b"", timeout=30.0, headers=(), source="127.0.0.1"):
     """One request the way the game client writes it, with any further header lines, from
     the loopback address source; returns the raw response bytes."""
     lines = [f"{method} {target} HTTP/1.1", "Accept: */*", f"Host: 127.0.0.1:{port}",
@@ -232,7 +254,7 @@ class GameServer:
         self.process.stderr.close()
 
     def wait_ready(self):
-        if not wait_until(lambda: "ready" in self.stdout_lines() or self.process.poll() is not None, 30):
+        if not wait_until(lambda: "ready" in self.stdout_lines() or self.process.poll() is not None, 120):
             raise AssertionError("server never became ready")
         if self.process.poll() is not None:
             raise AssertionError(f"server ended with {self.process.returncode}: {self.process.stderr.read()!r}")

@@ -160,7 +160,7 @@ class Page:
         self.actions = lambda: ActionChains(driver)
         self.console = []
 
-    def open(self, url, timeout=10):
+    def open(self, url, timeout=30):
         self.driver.get(url)
         if not it.wait_until(lambda: self.status().startswith("Logged out"), timeout):
             raise AssertionError(f"the page did not start: {self.status()!r}, console {self.read_console()}")
@@ -175,7 +175,7 @@ class Page:
                 lines.append(text[1:-1].replace('\\"', '"') if text.startswith('"') else text)
         return lines
 
-    def wait_status(self, prefix, timeout=10.0):
+    def wait_status(self, prefix, timeout=30.0):
         if not it.wait_until(lambda: self.status().startswith(prefix), timeout, step=0.05):
             raise AssertionError(f"no status {prefix!r}: {self.status()!r}, console {self.read_console()}")
 
@@ -201,7 +201,7 @@ class Page:
         field.clear()
         field.send_keys(nickname)
         self.driver.find_element(self.by.CSS_SELECTOR, "#login button").click()
-        if not it.wait_until(lambda: self.status().startswith("Playing as " + nickname), 10):
+        if not it.wait_until(lambda: self.status().startswith("Playing as " + nickname)):
             raise AssertionError(f"no login: {self.status()!r}, console {self.read_console()}")
 
     def press(self, key):
@@ -219,7 +219,7 @@ class Page:
                return Array.from(canvas.getContext("2d").getImageData(px, py, 1, 1).data.slice(0, 3));""",
             x, y, AREA, on_edge))
 
-    def shows(self, x, y, rgb, timeout=5.0):
+    def shows(self, x, y, rgb, timeout=30.0):
         return it.wait_until(lambda: self.cell_pixel(x, y) == rgb, timeout, step=0.05)
 
     def cell_pixels(self, x, y):
@@ -332,7 +332,7 @@ class BrowserTestCase(unittest.TestCase):
             self.fail(f"{what}cell {x},{y} shows {page.cell_pixel(x, y)}, not {rgb}; status {page.status()!r}, "
                       f"console {page.read_console()}")
 
-    def assert_logged(self, line, server=None, timeout=10.0):
+    def assert_logged(self, line, server=None, timeout=30.0):
         """The server's log gets the line within the deadline."""
         server = server or self.server
         self.assertTrue(it.wait_until(lambda: line in server.log_lines(), timeout),
@@ -425,7 +425,7 @@ class Playing(BrowserTestCase):
         port = self.server.port
         code, _ = self.server.stop()
         self.assertEqual(code, 0)
-        self.assertTrue(it.wait_until(lambda: self.page.status().startswith("The server is not answering"), 10),
+        self.assertTrue(it.wait_until(lambda: self.page.status().startswith("The server is not answering")),
                         self.page.status())
         # While it is away, presses are dropped, not queued.
         for _ in range(10):
@@ -436,7 +436,7 @@ class Playing(BrowserTestCase):
         # The new server does not know Ann: with no snapshot for three periods the page
         # logs in again by itself, and play goes on.
         self.assert_logged('"Ann" (1) logged in', restarted, 30)
-        self.assertTrue(it.wait_until(lambda: self.page.status().startswith("Playing as Ann"), 10), self.page.status())
+        self.assertTrue(it.wait_until(lambda: self.page.status().startswith("Playing as Ann")), self.page.status())
         bob = desktop.Player(port, "Bob")
         self.assertTrue(bob.wait_for(lambda: (1, "x") in bob.headers), bob.headers)
         # No queued press is replayed: before the new login at most the one move under way
@@ -654,7 +654,7 @@ class BesideTheDesktopClient(BrowserTestCase):
             measured[:] = [desktop.menubar_height(display.screenshot(window))]
             return measured[0] is not None
 
-        self.assertTrue(it.wait_until(drawn, 10, step=0.1), "the window was not drawn")
+        self.assertTrue(it.wait_until(drawn, step=0.1), "the window was not drawn")
         menubar = measured[0]
         display.open_menu_item(window, menubar, 1)
         dialog = display.find_window("Login")
@@ -674,7 +674,7 @@ class BesideTheDesktopClient(BrowserTestCase):
         self.assert_shows(self.page, *bob.position(1), colour_of(bob.pictures[1]), "the desktop player: ")
         px, py = desktop.cell_centre(*bob.position(2), menubar)
         want = colour_of(bob.pictures[2])
-        self.assertTrue(it.wait_until(lambda: desktop.pixel(display.screenshot(window), px, py) == want, 5, 0.1),
+        self.assertTrue(it.wait_until(lambda: desktop.pixel(display.screenshot(window), px, py) == want, step=0.1),
                         f"the desktop client does not show the browser's player at {px},{py}")
         self.assert_no_console_errors()
 

@@ -56,14 +56,19 @@ class LoginCaps(unittest.TestCase):
                     self.assertEqual(request(server.port, "POST", "/login/0", b"Ann", source=source),
                                      login_answer(uid))  # within the cap: as without one
                 refusals = 6
+                started = time.monotonic()
                 for _ in range(refusals):
                     self.assertEqual(request(server.port, "POST", "/login/0", b"Eve", source=refused_from), answer)
-                # A line at once, then at most one a second; the rest is told at the next tick.
-                self.assertTrue(wait_until(lambda: sum(refusal_counts(server, line)) == refusals, 15),
+                refusing = time.monotonic() - started
+                # A line at once, then at most one a second; the rest is told at the next
+                # tick (every 5 s).
+                self.assertTrue(wait_until(lambda: sum(refusal_counts(server, line)) == refusals),
                                 server.log_lines()[-5:])
+                told = time.monotonic() - started
                 first = [l for l in server.log_lines() if l.startswith(line)][0]
                 self.assertIn(f"1 since the last line, the last from {refused_from}", first)
-                self.assertLessEqual(len(refusal_counts(server, line)), 3)
+                # However long the refusals took on this machine (3 lines when they fit in a second).
+                self.assertLessEqual(len(refusal_counts(server, line)), int(refusing) + 1 + int(told / 5) + 1)
                 server.ok("/logout/1")
                 self.assertEqual(request(server.port, "POST", "/login/0", b"Eve", source=refused_from),
                                  login_answer(len(sources) + 1))
@@ -92,7 +97,7 @@ class ConnectionCaps(unittest.TestCase):
     def test_connections_beyond_the_cap_of_an_address_are_closed_unanswered(self):
         server = GameServer(self, {"maxconnectionsperaddress": str(self.CAP)}).wait_ready()
         peers = self.hold(self.CAP + 1, port=server.port)
-        self.assertTrue(wait_until(lambda: sum(map(self.closed_by_server, peers)) == 1, 15))
+        self.assertTrue(wait_until(lambda: sum(map(self.closed_by_server, peers)) == 1))
         self.assertEqual(request(server.port, "POST", "/login/0", b"Ann"), b"")  # the cap is still held
         self.assertEqual(request(server.port, "POST", "/login/0", b"Bob", source="127.0.0.2"), login_answer(1))
         for s in peers:
@@ -241,13 +246,13 @@ class IdleGap(unittest.TestCase):
         time.sleep(6)  # three times the time-out, the poll waits in the queue
         os.kill(server.process.pid, signal.SIGCONT)
         answered = len(polls)
-        self.assertTrue(wait_until(lambda: len(polls) >= answered + 3, 15))
+        self.assertTrue(wait_until(lambda: len(polls) >= answered + 3))
         server.ok(f"/move/{uid}", b"0")
         self.assertFalse([l for l in server.log_lines() if l.endswith("timed out")])
         # Silence itself still ends a user.
         stop.set()
         t.join(timeout=60)
-        self.assertTrue(wait_until(lambda: f'"Ann" ({uid}) timed out' in server.log_lines(), 15))
+        self.assertTrue(wait_until(lambda: f'"Ann" ({uid}) timed out' in server.log_lines()))
 
 
 class LogTruth(unittest.TestCase):

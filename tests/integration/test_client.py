@@ -83,7 +83,7 @@ class Playing(WindowTestCase):
             shots[:] = [self.display.screenshot(self.window)]
             return pixel(shots[0], px, py) == rgb
 
-        self.assertTrue(it.wait_until(shows, 5, step=0.1),
+        self.assertTrue(it.wait_until(shows, step=0.1),
                         f"cell {x},{y} at {px},{py} shows {pixel(shots[0], px, py)}, not {rgb}")
 
 
@@ -110,15 +110,18 @@ class NoServer(WindowTestCase):
         # The attempts' socket threads do not pile up.
         self.assert_socket_threads_end(threads)
 
-        # A listener that takes connections and never answers holds one data request.
-        held = []
+        # A listener that takes connections and never answers holds one data request: the
+        # client's next attempt reaches it, and no other follows while it is held (for
+        # less than the client's answer deadline of 5 s).
         listener = socket.socket()
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         listener.bind(("127.0.0.1", self.port))
         listener.listen(16)
-        listener.settimeout(0.1)
         self.addCleanup(listener.close)
-        deadline = time.monotonic() + 4
+        listener.settimeout(30)
+        held = [listener.accept()[0]]
+        listener.settimeout(0.1)
+        deadline = time.monotonic() + 2
         while time.monotonic() < deadline:
             try:
                 held.append(listener.accept()[0])
@@ -128,10 +131,10 @@ class NoServer(WindowTestCase):
             connection.close()
         self.assertEqual(len(held), 1)
 
-        # Still responsive: Cancel runs at once, and then the window closes.
+        # Still responsive: Cancel runs, and then the window closes.
         lines = len(self.client.log_lines())
         self.display.open_menu_item(self.window, self.menubar, 2)
-        self.assertTrue(it.wait_until(lambda: "uninitialing..." in log_since(self.client, lines), 3))
+        self.assertTrue(it.wait_until(lambda: "uninitialing..." in log_since(self.client, lines)))
         self.display.request_close(self.window)
         self.assert_exits_cleanly()
 
@@ -159,7 +162,7 @@ class Identity(WindowTestCase):
             return (pixel(shots[0], *cell_corner(*ann, self.menubar)) == frame
                     and pixel(shots[0], *cell_centre(*ann, self.menubar)) == inside)
 
-        self.assertTrue(it.wait_until(framed, 5, step=0.1), f"Ann at {ann}: {bob.pictures}")
+        self.assertTrue(it.wait_until(framed, step=0.1), f"Ann at {ann}: {bob.pictures}")
         if max(abs(other[0] - ann[0]), abs(other[1] - ann[1])) > 1:  # not touched by Ann's frame
             self.assertEqual(pixel(shots[0], *cell_corner(*other, self.menubar)), colour_of(bob.pictures[2]))
         save_screenshot(self.display, self.window, "client-playing.png")
@@ -270,7 +273,7 @@ class Names(WindowTestCase):
             return (swatch(shots[0], 1) == ann_colour and swatch(shots[0], 2) == bob_colour
                     and pixel(shots[0], *cell_centre(5, 5, self.menubar)) == ann_colour)
 
-        self.assertTrue(it.wait_until(shown, 10, step=0.1), "the list does not show Ann, then Bob")
+        self.assertTrue(it.wait_until(shown, step=0.1), "the list does not show Ann, then Bob")
         save_screenshot(self.display, self.window, "client-names.png")
         shot = shots[0]
 

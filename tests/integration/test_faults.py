@@ -18,8 +18,8 @@ import threading
 import time
 import unittest
 
-from tavvik_it import (CAPS_OFF, OK_HEADER, SERVER, GameServer, cpu_seconds, proc_status, thread_count, ProgramFolder, free_port, headless_env, port_open,
-                       request, split_response, wait_until)
+from tavvik_it import (CAPS_OFF, OK_HEADER, SERVER, GameServer, connections_on, cpu_seconds, proc_status, thread_count,
+                       ProgramFolder, free_port, headless_env, port_open, request, split_response, wait_until)
 from tavvik_desktop import Player, WindowTestCase, log_since
 
 
@@ -195,10 +195,11 @@ class ConnectionLimits(unittest.TestCase):
                 server = GameServer(self, {**CAPS_OFF, **settings}, descriptor_limit=limit).wait_ready()
                 pid = server.process.pid
                 uid = server.login()
+                dropping = time.monotonic()
                 peers = self.hold_peers(server, self.PEERS)
                 # Those it cannot serve are closed at once, not left in the backlog.
                 self.assertTrue(wait_until(lambda: sum(map(self.closed_by_server, peers)) >= self.PEERS - allowed,
-                                           15), sum(map(self.closed_by_server, peers)))
+                                           60), sum(map(self.closed_by_server, peers)))
                 cpu_start = cpu_seconds(pid)
                 time.sleep(3)
                 cpu = cpu_seconds(pid) - cpu_start
@@ -210,10 +211,13 @@ class ConnectionLimits(unittest.TestCase):
                 self.assertEqual(raw, b"")
                 status = proc_status(pid)
                 dropped = [line for line in server.log_lines() if "closed unserved" in line]
+                seconds = time.monotonic() - dropping
                 report(f"{self.PEERS} peers, {name}: CPU {cpu:.2f} s over 3 s, VmRSS {status['VmRSS'] / 2**20:.0f} MiB, "
-                       f"threads {status['Threads']}, {len(dropped)} log lines on the dropped connections")
+                       f"threads {status['Threads']}, {len(dropped)} log lines on the dropped connections "
+                       f"in {seconds:.1f} s")
                 self.assertTrue(dropped and all(line.startswith("ERROR: ") for line in dropped), dropped)
-                self.assertLessEqual(len(dropped), 30)  # at most one a second
+                # At most one a second, however long the peers took on this machine.
+                self.assertLessEqual(len(dropped), int(seconds) + 1, dropped)
                 for s in peers:
                     s.close()
                 served = []
@@ -241,9 +245,13 @@ class HostilePeers(unittest.TestCase):
             ("a complete head, no body", [b"POST /login/0 HTTP/1.1\r\nContent-Length: 3\r\n\r\n"], True),
             ("a head over 32 KiB", [b"GET / HTTP/1.1\r\n" + line * 5], False),
         ]
+        reasons = {True: f"Connection timed out: no complete request within {1000 * self.TIMEOUT_S} ms",
+                   False: f"Request refused: a request head longer than {32 * 1024} bytes"}
         uid = server.login()
         for name, pieces, by_deadline in cases:
             with self.subTest(name):
+                ended = lambda: sum(line.endswith(reasons[by_deadline]) for line in server.log_lines())
+                ended_before = ended()
                 started = time.monotonic()
                 with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
                     received = b""
@@ -260,10 +268,11 @@ class HostilePeers(unittest.TestCase):
                         pass
                     elapsed = time.monotonic() - started
                 self.assertEqual(received, b"")
+                # Ended for its own reason: the cap's end is told by its log line, not by
+                # how soon it came (a loaded machine may take longer than the deadline).
+                self.assertTrue(wait_until(lambda: ended() == ended_before + 1), server.log_lines()[-5:])
                 if by_deadline:
                     self.assertGreaterEqual(elapsed, self.TIMEOUT_S - 0.5)
-                else:
-                    self.assertLess(elapsed, self.TIMEOUT_S)
                 server.ok(f"/move/{uid}", b"1")
         self.assertEqual(server.login("Bob"), uid + 1)
         code, err = server.stop()
@@ -405,7 +414,7 @@ class ManyUsers(unittest.TestCase):
         logins = time.monotonic() - started
         server.data_lines(1)
         # The next snapshot refills user 1's emptied list with the whole world.
-        self.assertTrue(wait_until(lambda: server.data_lines(1)[:1] == ["an20|20"], 15, step=0.5))
+        self.assertTrue(wait_until(lambda: server.data_lines(1)[:1] == ["an20|20"], step=0.5))
         status = proc_status(pid)
         report(f"{MANY_USERS} users logged in ({logins:.1f} s), after a snapshot: VmRSS "
                f"{status['VmRSS'] / 2**20:.0f} MiB, VmHWM {status['VmHWM'] / 2**20:.0f} MiB")
@@ -749,11 +758,15 @@ class UnreadStandardOutput(unittest.TestCase):
         for i in range(self.MOVES):
             self.assertEqual(request(port, "POST", f"/move/{uid}", b"0123"[i % 4:i % 4 + 1]), OK_HEADER + b"ok\r\n",
                              f"move {i}")
+        # A server whose echo waited on the pipe would never end; how soon it ends is
+        # the machine's (about a tenth of a second on an idle one), so it is reported.
+        started = time.monotonic()
         process.send_signal(signal.SIGTERM)
         try:
-            code = process.wait(timeout=2)
+            code = process.wait(timeout=60)
         except subprocess.TimeoutExpired:
-            self.fail("SIGTERM not honoured within 2 s while standard output is not read")
+            self.fail("SIGTERM not honoured while standard output is not read")
+        shutdown = time.monotonic() - started
         self.assertEqual(code, 0)
         # log.txt has every line; the pipe holds the first of them, in order.
         log = folder.log_lines()
@@ -764,7 +777,7 @@ class UnreadStandardOutput(unittest.TestCase):
         self.assertGreater(len(echoed), 0)
         self.assertEqual(echoed, log[:len(echoed)])
         report(f"unread standard output: {self.MOVES} moves served, {len(echoed)} of {len(log)} lines echoed, "
-               "SIGTERM honoured within 2 s")
+               f"SIGTERM to exit {shutdown:.2f} s")
 
 
 class ClientFaults(WindowTestCase):
@@ -789,13 +802,13 @@ class ClientFaults(WindowTestCase):
         server_lines = len(self.server.log_lines())
         self.server.start()
         self.assertTrue(wait_until(lambda: "ready" in self.server.log_lines()[server_lines:], 30))
-        self.assertTrue(wait_until(lambda: self.server.log_lines()[server_lines:].count("ERROR: no changes set") >= 3,
-                                   15), self.server.log_lines()[server_lines:])
+        self.assertTrue(wait_until(lambda: self.server.log_lines()[server_lines:].count("ERROR: no changes set") >= 3),
+                        self.server.log_lines()[server_lines:])
         self.assertIsNone(self.client.process.poll())
 
         # Cancel starts the game over; a new login plays on the new server.
         self.display.open_menu_item(self.window, self.menubar, 2)
-        self.assertTrue(wait_until(lambda: "uninitialing..." in log_since(self.client, lines), 5))
+        self.assertTrue(wait_until(lambda: "uninitialing..." in log_since(self.client, lines)))
         self.log_in("Ann")
         self.assertTrue(wait_until(lambda: '"Ann" (1) logged in' in self.server.log_lines()[server_lines:]))
         bob = Player(self.port, "Bob")
@@ -816,7 +829,9 @@ class ClientFaults(WindowTestCase):
             self.display.press(self.window, key)
         self.client.process.kill()
         self.client.process.wait(timeout=10)
-        time.sleep(0.5)
+        # The server has ended every connection of the dead client: the requests it had
+        # whole are answered (to no one) and applied, the rest are dropped.
+        self.assertTrue(wait_until(lambda: connections_on(self.port) == 0, 30), connections_on(self.port))
         bob.fetch()
         ann = bob.position(1)
         own = bob.position(2)

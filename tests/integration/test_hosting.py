@@ -51,7 +51,7 @@ def step_aside(server, path, page, uid, other):
             return seen
         x, y = seen[uid][0]
         page.press("Right" if x < desktop.AREA - 1 else "Left")
-        it.wait_until(lambda: users(server, path)[uid][0] != (x, y), 5, 0.1)
+        it.wait_until(lambda: users(server, path)[uid][0] != (x, y), step=0.1)
     raise AssertionError(f"users {uid} and {other} still share a cell: {seen}")
 
 
@@ -144,7 +144,7 @@ class TwoWorlds(unittest.TestCase):
             measured[:] = [desktop.menubar_height(self.display.screenshot(window))]
             return measured[0] is not None
 
-        self.assertTrue(it.wait_until(drawn, 10, step=0.1), "the window was not drawn")
+        self.assertTrue(it.wait_until(drawn, step=0.1), "the window was not drawn")
         return client, window, measured[0]
 
     def log_in(self, window, menubar, nickname):
@@ -157,7 +157,7 @@ class TwoWorlds(unittest.TestCase):
         self.display.xdotool("key", "Return")
 
     def assert_logged(self, server, line):
-        self.assertTrue(it.wait_until(lambda: line in server.log_lines(), 15),
+        self.assertTrue(it.wait_until(lambda: line in server.log_lines()),
                         f"no {line!r} in the log: {server.log_lines()[-20:]}")
 
     def test_each_world_sees_its_own_players_only(self):
@@ -181,7 +181,7 @@ class TwoWorlds(unittest.TestCase):
             self.fail(f"page A does not show Dee at {dee}: {page_a.cell_pixel(*dee)}, {page_a.status()!r}")
         px, py = desktop.cell_centre(*ann, menubar)
         want = desktop.colour_of(ann_picture)
-        self.assertTrue(it.wait_until(lambda: desktop.pixel(self.display.screenshot(window), px, py) == want, 5, 0.1),
+        self.assertTrue(it.wait_until(lambda: desktop.pixel(self.display.screenshot(window), px, py) == want, step=0.1),
                         f"the desktop client does not show Ann at {ann}: {client.log_lines()[-10:]}")
         # World B's page shows its own player and nobody of world A.
         cat, cat_picture, _ = in_b[1]
@@ -199,9 +199,9 @@ class TwoWorlds(unittest.TestCase):
         self.log_in(window, menubar, "Eve")
         reason = "the server's certificate for 127.0.0.1 does not verify: unable to get local issuer certificate"
         line = f"ERROR: {reason} ({self.proxy.url('/game/')}login/0)"
-        self.assertTrue(it.wait_until(lambda: line in client.log_lines(), 15), client.log_lines()[-10:])
+        self.assertTrue(it.wait_until(lambda: line in client.log_lines()), client.log_lines()[-10:])
         # Tried again with the back-off, the reason is logged once while it lasts.
-        self.assertTrue(it.wait_until(lambda: self.proxy_handshakes_failed() >= 3, 15), self.proxy.error_log()[-2000:])
+        self.assertTrue(it.wait_until(lambda: self.proxy_handshakes_failed() >= 3), self.proxy.error_log()[-2000:])
         self.assertEqual(client.log_lines().count(line), 1)
         self.assertFalse(any("Eve" in entry for entry in self.a.log_lines()))
         desktop.save_screenshot(self.display, window, "hosting-desktop-refused.png")

@@ -160,8 +160,9 @@ class GameRules(unittest.TestCase):
         uid = server.login()
         server.data_lines(uid)
         server.ok(f"/fire/{uid}")
-        # Within one snapshot period the pending fire record turns into a full snapshot.
-        deadline = time.monotonic() + 7
+        # At the next snapshot the pending fire record turns into a full snapshot (it comes
+        # every 5 s; a loaded machine may run the server's timer late).
+        deadline = time.monotonic() + 30
         lines = []
         while time.monotonic() < deadline:
             time.sleep(0.5)

@@ -286,13 +286,15 @@ class TimeOut(unittest.TestCase):
         silent = server.login("Ann")
         polling = server.login("Bob")
         lines = []
-        # Bob polls for more than two periods; Ann says nothing.
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline:
+        # Bob polls for more than two periods and until Ann, who says nothing, has timed out.
+        gone = f'"Ann" ({silent}) timed out'
+        started = time.monotonic()
+        while time.monotonic() - started < 5 or (gone not in server.log_lines() and time.monotonic() - started < 60):
             lines += server.data_lines(polling)
             time.sleep(0.2)
+        lines += server.data_lines(polling)
         log = server.log_lines()
-        self.assertIn(f'"Ann" ({silent}) timed out', log)
+        self.assertIn(gone, log)
         self.assertNotIn(f'"Bob" ({polling}) timed out', log)
         # The same records as a logout: Ann's cell freed (or showing Bob), then her type gone.
         at = positions_of(lines)[silent]
@@ -319,7 +321,7 @@ class TimeOut(unittest.TestCase):
                 polling = [uid for kind, uid in users if kind == "P"]
                 gone = [f'"S{i}" ({uid}) timed out' for i, (kind, uid) in enumerate(users) if kind == "S"]
                 lines = []
-                deadline = time.monotonic() + 10
+                deadline = time.monotonic() + 60
                 while time.monotonic() < deadline and not set(gone) <= set(server.log_lines()):
                     for uid in polling:
                         got = server.data_lines(uid)

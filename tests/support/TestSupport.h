@@ -34,8 +34,10 @@ private:
 };
 
 // Processes Qt events until condition() holds or the timeout passes; returns condition().
+// The default deadline is generous (a sanitized build on two loaded cores): a wait that
+// succeeds returns as soon as the condition holds, so only a failure waits it out.
 bool WaitUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds timeout = std::chrono::seconds(5));
+               std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // Processes Qt events for the given time.
 void ProcessEventsFor(std::chrono::milliseconds duration);
