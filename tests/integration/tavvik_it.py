@@ -3,6 +3,7 @@ folder with their settings, started and stopped, and raw HTTP peers on 127.0.0.1
 
 import collections
 import os
+import random
 import resource
 import shutil
 import signal
@@ -14,8 +15,27 @@ import time
 BUILD_DIR = os.environ.get("TAVVIK_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 
 
+# Free ports are chosen from this many ports below the kernel's ephemeral range.
+FREE_PORT_SPAN = 12000
+
+
 def free_port():
-    """A TCP port on 127.0.0.1 that nothing listens on right now."""
+    """A TCP port that nothing listens on right now, chosen below the kernel's ephemeral
+    range: a port of that range may meanwhile become the local end of another test's
+    outgoing connection (the flood tests make thousands) and the server could then not
+    bind it. Only where the range leaves too little room below it is one of it taken."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        ephemeral_low = int(f.read().split()[0])
+    low = max(1024, ephemeral_low - FREE_PORT_SPAN)
+    if ephemeral_low - low >= 1000:
+        for _ in range(200):
+            port = random.randrange(low, ephemeral_low)
+            with socket.socket() as s:
+                try:
+                    s.bind(("0.0.0.0", port))  # every IPv4 address, as the server binds
+                except OSError:
+                    continue
+                return port
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
