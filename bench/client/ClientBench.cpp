@@ -128,9 +128,36 @@ int Paint(client::TMainForm& form, int width, int height, int types, int ticks, 
     return 0;
 }
 
+// A data answer's snapshot of a world of that many users (its whole text, as a flood's
+// world sends it) parsed and applied to the client's world, as the main interface does.
+int Apply(client::TMainForm& form, int types, int answers)
+{
+    std::string text = "an200|200\r\n";
+    for (int id = 1; id <= types; ++id) {
+        const std::string n = std::to_string(id);
+        text += "tn" + n + "|user" + n + "\r\nth" + n + "|1|x" + std::to_string(id % 200) + "\r\nth" + n + "|1|y"
+                + std::to_string(id / 200 % 200) + "\r\ntp" + n + "|" + std::to_string(id * 7919 % 16777216) + "\r\n";
+    }
+    for (int id = 1; id <= types && id <= 40000; ++id)
+        text += "ap" + std::to_string(id % 200) + "|" + std::to_string(id / 200 % 200) + "|" + std::to_string(id) + "\r\n";
+    std::vector<double> ms;
+    for (int i = 0; i < answers; ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        form.MainInterface->GameData->ApplyList(TGameDataChangeList(text));
+        ms.push_back(double(clock.nsecsElapsed()) / 1e6);
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("apply a snapshot of %d area types (%zu bytes): median %.1f ms per answer (min %.1f, max %.1f, %d "
+                "answers)\n",
+                types, text.size(), ms[ms.size() / 2], ms.front(), ms.back(), answers);
+    return 0;
+}
+
 int Usage()
 {
-    std::fprintf(stderr, "usage: tavvik-client-bench rest SECONDS | paint WIDTH HEIGHT TYPES TICKS [names]\n");
+    std::fprintf(stderr, "usage: tavvik-client-bench rest SECONDS | paint WIDTH HEIGHT TYPES TICKS [names] | "
+                         "apply TYPES ANSWERS\n");
     return 2;
 }
 
@@ -141,7 +168,8 @@ int main(int argc, char** argv)
     const std::vector<std::string> args(argv + 1, argv + argc);
     const bool rest = args.size() == 2 && args[0] == "rest";
     const bool paint = (args.size() == 5 || (args.size() == 6 && args[5] == "names")) && args[0] == "paint";
-    if (!rest && !paint)
+    const bool apply = args.size() == 3 && args[0] == "apply";
+    if (!rest && !paint && !apply)
         return Usage();
     const auto app = platform::CreateApplication(argc, argv);
     if (!StartProgram("Tavvik_Client"))
@@ -154,7 +182,9 @@ int main(int argc, char** argv)
         Debug->show();
         form.Initialize();
         form.show();
-        if (rest)
+        if (apply)
+            rc = Apply(form, std::max(1, std::atoi(args[1].c_str())), std::max(1, std::atoi(args[2].c_str())));
+        else if (rest)
             rc = Rest(form, std::max(1, std::atoi(args[1].c_str())));
         else
             rc = Paint(form, std::max(1, std::atoi(args[1].c_str())), std::max(1, std::atoi(args[2].c_str())),
