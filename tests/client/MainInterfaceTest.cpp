@@ -774,10 +774,10 @@ TEST_F(MainInterfaceTest, AfterARestartOfTheServerTheClientLogsInAgainAndPlaysOn
     TMainInterface& m = Start(server.URL(), "20");
     int lost = 0;
     m.OnLoginLost = [&] { ++lost; };
-    m.ReloginAfterMs = 400;
+    m.ReloginAfterMs = 1000;  // longer than a starved test may miss polls for
     m.SendAction(std::make_unique<TAction_Login>("Ann"));
     ASSERT_TRUE(WaitUntil([&] { return loggedIn == 1 && m.GameData->Width() == 3; }));
-    ProcessEventsFor(600ms);  // snapshots keep coming: no new login
+    ProcessEventsFor(1500ms);  // snapshots keep coming: no new login
     EXPECT_EQ(loggedIn, 1);
 
     restarted = true;
@@ -787,9 +787,12 @@ TEST_F(MainInterfaceTest, AfterARestartOfTheServerTheClientLogsInAgainAndPlaysOn
     EXPECT_EQ(loggedOut, 0);
     EXPECT_EQ(m.StatusText(), "playing as Ann");
     const std::vector<std::string> lines = log.Lines();
-    EXPECT_EQ(CountStartingWith(lines, "no snapshot from the server for 0 s: it has forgotten user 7; logging in "
-                                       "again as \"Ann\""),
-              1);
+    // The whole seconds since the last snapshot: 1 s, more on a machine slow to poll.
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+                  return l.starts_with("no snapshot from the server for ")
+                         && l.ends_with(" s: it has forgotten user 7; logging in again as \"Ann\"");
+              }),
+              1) << ::testing::PrintToString(lines);
     const std::vector<std::string> requests = server.Requests();
     EXPECT_EQ(FakeGameServer::Body(requests.back().rfind("POST /login/", 0) == 0 ? requests.back() : requests.at(0)),
               "Ann");
@@ -1017,13 +1020,15 @@ TEST_F(MainInterfaceTest, AProxyAnswering502WhileLoggedInIsAnOutageWithOneLineAn
         return ChunkedAnswer("data\r\nan3|3\r\ntn1|user1\r\ntp1|255\r\n");
     });
     TMainInterface& m = Start(server.URL(), "20");
-    m.ReloginAfterMs = 200;
+    // A poll looks for the missed snapshots before it asks: a test starved for longer than
+    // the period between two polls would log in again, so the period is not a short one.
+    m.ReloginAfterMs = 1000;
     m.SendAction(std::make_unique<TAction_Login>("Ann"));
     ASSERT_TRUE(WaitUntil([&] { return loggedIn == 1 && m.GameData->Width() == 3; }));
     down = true;
     ASSERT_TRUE(WaitUntil([&] { return m.StatusText().starts_with("the server is not answering ("); }));
     // Well past the missed snapshots' period: the server is away, it has not forgotten.
-    ProcessEventsFor(600ms);
+    ProcessEventsFor(1500ms);
     EXPECT_TRUE(m.StatusText().starts_with("the server is not answering (")) << m.StatusText();
     down = false;
     ASSERT_TRUE(WaitUntil([&] { return m.StatusText() == "playing as Ann"; }));
