@@ -148,6 +148,9 @@ class Identity(WindowTestCase):
         self.log_in("Ann")
         bob = Player(self.port, "Bob")
         self.assertTrue(bob.wait_for(lambda: {(1, "x"), (2, "x")} <= set(bob.headers) and 1 in bob.pictures))
+        # Off the grid's edges, where the frame keeps inside the grid and so lies otherwise.
+        x, y = bob.position(1)
+        bob.walk_to(1, (min(max(x, 1), AREA - 2), min(max(y, 1), AREA - 2)))
         bob.take_apart([1, bob.id])
         ann, other = bob.position(1), bob.position(2)
 
