@@ -144,7 +144,7 @@ def thread_names(pid):
         try:
             with open(f"/proc/{pid}/task/{tid}/comm") as f:
                 names[f.read().rstrip("\n")] += 1
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):  # opened, then ended before the read
             pass
     return names
 
