@@ -136,6 +136,16 @@ class VirtualDisplay:
         if not it.wait_until(lambda: not menu & shown(), step=0.05):
             raise AssertionError("the menu did not close")
 
+    def log_in(self, window, menubar_height, nickname):
+        """Main > Login of the client's window, the nickname typed into its dialog."""
+        self.open_menu_item(window, menubar_height, 1)
+        dialog = self.find_window("Login")
+        assert dialog is not None, "the login dialog did not appear"
+        self.xdotool("windowfocus", "--sync", str(dialog))
+        self.xdotool("key", "ctrl+a")
+        self.xdotool("type", "--delay", "30", nickname)
+        self.xdotool("key", "Return")
+
     def request_close(self, window):
         """What a window manager sends for the close button: WM_DELETE_WINDOW."""
         x11 = ctypes.CDLL("libX11.so.6")
@@ -408,13 +418,7 @@ class WindowTestCase(unittest.TestCase):
         self.assertTrue(player.wait_for(lambda: player.position(type_id) == (x + step, y)), player.headers)
 
     def log_in(self, nickname):
-        self.display.open_menu_item(self.window, self.menubar, 1)
-        dialog = self.display.find_window("Login")
-        self.assertIsNotNone(dialog, "the login dialog did not appear")
-        self.display.xdotool("windowfocus", "--sync", str(dialog))
-        self.display.xdotool("key", "ctrl+a")
-        self.display.xdotool("type", "--delay", "30", nickname)
-        self.display.xdotool("key", "Return")
+        self.display.log_in(self.window, self.menubar, nickname)
         self.assertTrue(it.wait_until(lambda: "logged in" in self.client.log_lines()), self.client.log_lines())
         self.assertEqual(self.display.find_window(f"{TITLE} - {nickname}"), self.window)
 

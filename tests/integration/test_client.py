@@ -364,30 +364,28 @@ class StartUp(unittest.TestCase):
         self.assertIsNone(client.process.poll())
         client.stop()
 
+    def assert_start_fails(self, settings, reason):
+        """The client with these settings ends its start with status 1 and the reason."""
+        client = it.ProgramFolder(CLIENT, settings)
+        self.addCleanup(client.cleanup)
+        client.start()
+        _, err = client.process.communicate(timeout=20)
+        self.assertEqual(client.process.returncode, 1)
+        self.assertIn(b"Tavvik_Client could not start: ", err)
+        self.assertIn(reason, err)
+
     def test_an_update_interval_that_is_no_integer_or_below_one_ends_the_start_clearly(self):
         for value, reason in (("often", b"updateinterval: 'often' is not a valid integer value"),
                               ("-5", b"the setting \"updateinterval\" is -5 ms; it must be at least 1"),
                               ("0", b"the setting \"updateinterval\" is 0 ms; it must be at least 1")):
             with self.subTest(value):
-                client = it.ProgramFolder(CLIENT, {"updateinterval": value})
-                self.addCleanup(client.cleanup)
-                client.start()
-                _, err = client.process.communicate(timeout=20)
-                self.assertEqual(client.process.returncode, 1)
-                self.assertIn(b"Tavvik_Client could not start: ", err)
-                self.assertIn(reason, err)
+                self.assert_start_fails({"updateinterval": value}, reason)
 
     def test_square_cells_other_than_0_or_1_end_the_start_clearly(self):
         for value, reason in (("2", b"the setting \"squarecells\" is 2; it must be 0 or 1"),
                               ("yes", b"squarecells: 'yes' is not a valid integer value")):
             with self.subTest(value):
-                client = it.ProgramFolder(CLIENT, {"squarecells": value})
-                self.addCleanup(client.cleanup)
-                client.start()
-                _, err = client.process.communicate(timeout=20)
-                self.assertEqual(client.process.returncode, 1)
-                self.assertIn(b"Tavvik_Client could not start: ", err)
-                self.assertIn(reason, err)
+                self.assert_start_fails({"squarecells": value}, reason)
 
 
 if __name__ == "__main__":

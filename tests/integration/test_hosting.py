@@ -147,15 +147,6 @@ class TwoWorlds(unittest.TestCase):
         self.assertTrue(it.wait_until(drawn, step=0.1), "the window was not drawn")
         return client, window, measured[0]
 
-    def log_in(self, window, menubar, nickname):
-        self.display.open_menu_item(window, menubar, 1)
-        dialog = self.display.find_window("Login")
-        self.assertIsNotNone(dialog, "the login dialog did not appear")
-        self.display.xdotool("windowfocus", "--sync", str(dialog))
-        self.display.xdotool("key", "ctrl+a")
-        self.display.xdotool("type", "--delay", "30", nickname)
-        self.display.xdotool("key", "Return")
-
     def assert_logged(self, server, line):
         self.assertTrue(it.wait_until(lambda: line in server.log_lines()),
                         f"no {line!r} in the log: {server.log_lines()[-20:]}")
@@ -163,7 +154,7 @@ class TwoWorlds(unittest.TestCase):
     def test_each_world_sees_its_own_players_only(self):
         client, window, menubar = self.start_client({"serverurl": self.proxy.url("/game/"),
                                                      "cafile": self.ca.ca_file})
-        self.log_in(window, menubar, "Dee")
+        self.display.log_in(window, menubar, "Dee")
         self.assert_logged(self.a, '"Dee" (1) logged in')
         page_a, page_b = self.start_page("/game/"), self.start_page("/second/")
         page_a.log_in("Ann")
@@ -196,7 +187,7 @@ class TwoWorlds(unittest.TestCase):
     def test_a_desktop_client_refuses_a_certificate_that_does_not_verify(self):
         # The test CA is not in the system's store: without "cafile" nothing verifies.
         client, window, menubar = self.start_client({"serverurl": self.proxy.url("/game/")})
-        self.log_in(window, menubar, "Eve")
+        self.display.log_in(window, menubar, "Eve")
         reason = "the server's certificate for 127.0.0.1 does not verify: unable to get local issuer certificate"
         line = f"ERROR: {reason} ({self.proxy.url('/game/')}login/0)"
         self.assertTrue(it.wait_until(lambda: line in client.log_lines()), client.log_lines()[-10:])
