@@ -181,7 +181,7 @@ void TMainInterface::StartRequest(TRequest& request)
     // A login starts a new session; everything else carries this login's cookie.
     TWebClient_Header cookie;
     if (!SessionToken.empty() && !IsLogin(request.Action.get()))
-        cookie.Add(NewOneHeader("Cookie", std::string(SessionCookieName) + "=" + SessionToken));
+        cookie.Add(NewOneHeader("Cookie", SessionCookiePair(SessionToken)));
     const auto* data = dynamic_cast<const TAction__Data*>(request.Action.get());
     TRequest* started = &request;
     request.Deadline = StartSingleShot(AnswerDeadlineMs, [this, started] { AnswerOverdue(started); });
