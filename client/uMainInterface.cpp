@@ -96,9 +96,7 @@ bool Compression()
 
 std::string ServerBaseURL(const std::string& serverURL)
 {
-    const std::string scheme = UpperCase(serverURL.substr(0, 8));
-    const size_t hostStart = scheme == "HTTPS://" ? 8 : scheme.substr(0, 7) == "HTTP://" ? 7 : 0;
-    return serverURL.find('/', hostStart) == std::string::npos ? serverURL + "/" : serverURL;
+    return serverURL.find('/', URLScheme(serverURL).Length) == std::string::npos ? serverURL + "/" : serverURL;
 }
 
 std::string ReadSessionToken(const TWebClient_Header& headers)

@@ -30,14 +30,20 @@ Int Truncate(double x)
 
 } // namespace
 
+TURLScheme URLScheme(const std::string& url)
+{
+    if (UpperCase(url.substr(0, 8)) == "HTTPS://")
+        return {true, 8};
+    if (UpperCase(url.substr(0, 7)) == "HTTP://")
+        return {false, 7};
+    return {};
+}
+
 void SplitURL(const std::string& url, TWebRequest& request)
 {
-    std::string rest = url;
-    request.Secure = UpperCase(rest.substr(0, 8)) == "HTTPS://";
-    if (request.Secure)
-        rest.erase(0, 8);
-    else if (UpperCase(rest.substr(0, 7)) == "HTTP://")
-        rest.erase(0, 7);
+    const TURLScheme scheme = URLScheme(url);
+    request.Secure = scheme.Secure;
+    const std::string rest = url.substr(scheme.Length);
     const size_t slash = rest.find('/');
     const std::string hostPart = slash == std::string::npos ? rest : rest.substr(0, slash);
     request.Path = slash == std::string::npos ? "/" : rest.substr(slash);
