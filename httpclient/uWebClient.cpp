@@ -369,10 +369,7 @@ void TWebClient::GetPage(const std::string& url, const std::string& method, cons
     Request.UserAgent = userAgent.empty() ? ProgramName + "/" + ProgramVersion : userAgent;
     Request.Body = body;
     Request.ContentType = contentType;
-    Request.ExtraHeaders.clear();
-    if (extraHeaders)
-        for (int i = 1; i <= extraHeaders->Count(); ++i)
-            Request.ExtraHeaders += extraHeaders->Items(i)->Name + ": " + extraHeaders->Items(i)->Value + CRLF;
+    Request.ExtraHeaders = extraHeaders ? HeaderLines(*extraHeaders) : "";
     Request.KeepAlive = keepAlive;
     Request.AcceptGzip = AcceptGzip;
 

@@ -1,6 +1,7 @@
 #include "uWebServerConnection.h"
 
 #include "uConsts.h"
+#include "uHeaderLine.h"
 
 #include <vector>
 
@@ -21,8 +22,7 @@ std::string TWebServerConnection::ResponseHeader(const std::string& protocol, in
     text += "Server: " + (serverName.empty() ? ProgramName + "/" + ProgramVersion : serverName)
             + CRLF;
     if (extraHeaders)
-        for (int i = 1; i <= extraHeaders->Count(); ++i)
-            text += extraHeaders->Items(i)->Name + ": " + extraHeaders->Items(i)->Value + CRLF;
+        text += HeaderLines(*extraHeaders);
     text += "Content-Type: " + contentType + CRLF;
     if (contentLength >= 0)
         text += "Content-Length: " + std::to_string(contentLength) + CRLF;
