@@ -8,7 +8,6 @@
 #include <limits>
 
 std::string ProgramName;
-std::string ProgramVersion = "0.1";
 std::string CreditAuthor;
 std::string CreditHomepage;
 std::string CRLF;
@@ -28,7 +27,6 @@ std::string DirectoryOf(const std::string& executablePath)
 bool StartProgram(const std::string& name)
 {
     ProgramName = name;
-    ProgramVersion = "0.1";
     try {
         InitConstants();
         return true;

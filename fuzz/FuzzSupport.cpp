@@ -42,7 +42,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     (void)app;
 
     ProgramName = "Tavvik_Fuzz";
-    ProgramVersion = "0.1";
     InitConstants();
     std::string dir = (std::filesystem::temp_directory_path() / "tavvik-fuzz-XXXXXX").string();
     if (!mkdtemp(dir.data())) {
