@@ -121,12 +121,12 @@ TDebug::TDebug(std::function<void(const std::string&)> echo, bool painting) : ec
     Text->setLineWrapMode(QPlainTextEdit::NoWrap);
     Text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    Text->setMaximumBlockCount(MaxLines);
+    Text->setMaximumBlockCount(TLogLines::WindowLines);
     QFont textFont("Verdana");
     textFont.setPixelSize(11);
     Text->setFont(textFont);
     Text->setGeometry(0, 0, width(), height());
-    Lines = std::make_unique<TLogLines>(Text, MaxLines);
+    Lines = std::make_unique<TLogLines>(Text, TLogLines::WindowLines);
     Lines->SetPainting(painting);
 
     platform::SetUnhandledErrorReporter([](const std::string& message) { ::Log("ERROR: " + message); });

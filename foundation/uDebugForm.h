@@ -27,7 +27,6 @@ std::string EscapedLogLine(const std::string& line);
 
 class TDebug : public QWidget {
 public:
-    static constexpr int MaxLines = 1000;
     static constexpr int RotationCheckMs = 200; // a moved or removed log.txt is noticed within this
     // Where the window first stands, and its size, in pixels.
     static constexpr int DesignLeft = 1;
@@ -41,8 +40,8 @@ public:
     explicit TDebug(std::function<void(const std::string&)> echo = {}, bool painting = true);
     ~TDebug() override;
 
-    // Shows the line, escaped, in the window (at most MaxLines kept) and appends it to
-    // log.txt.
+    // Shows the line, escaped, in the window (at most TLogLines::WindowLines kept) and
+    // appends it to log.txt.
     void Log(const std::string& line);
 
     // Appends the line, escaped, to log.txt only. Failures are swallowed.

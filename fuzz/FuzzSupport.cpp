@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     windows->Create();
     // A log window already holding its most lines frees one for each new one, so the
     // inputs that log allocate no more than they free.
-    for (int i = 0; i < TDebug::MaxLines; ++i)
+    for (int i = 0; i < TLogLines::WindowLines; ++i)
         Log("fuzz: the log window fills up before the first input");
     fuzz::FinishInput();
     return 0;

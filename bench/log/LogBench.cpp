@@ -35,7 +35,7 @@ int main(int argc, char** argv)
     auto echo = std::make_unique<TLogEcho>(out);
     Debug = new TDebug([&echo](const std::string& line) { echo->Add(line); }, false);
     QPlainTextEdit mainList;
-    TLogLines mainLines(&mainList, 1000);
+    TLogLines mainLines(&mainList, TLogLines::WindowLines);
     mainLines.SetPainting(false);
     std::vector<double> perLine;
     for (int round = 0; round < rounds; ++round) {
