@@ -140,7 +140,7 @@ TDebug::~TDebug()
         ::close(file_);
 }
 
-void TDebug::Log(const std::string& line)
+void TDebug::Log(const std::string& line, TLogLines* alsoIn)
 {
     const std::string escaped = EscapedLogLine(line);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -148,6 +148,8 @@ void TDebug::Log(const std::string& line)
     if (echo_)
         echo_(escaped);
     Lines->Add(escaped);
+    if (alsoIn)
+        alsoIn->Add(escaped);
 }
 
 void TDebug::WriteLogFile(const std::string& line)
@@ -208,8 +210,10 @@ void TDebug::resizeEvent(QResizeEvent* event)
     Text->setGeometry(0, 0, width(), height());
 }
 
-void Log(const std::string& line)
+void Log(const std::string& line, TLogLines* alsoIn)
 {
     if (Debug)
-        Debug->Log(line);
+        Debug->Log(line, alsoIn);
+    else if (alsoIn)
+        alsoIn->Add(EscapedLogLine(line));
 }

@@ -41,8 +41,9 @@ public:
     ~TDebug() override;
 
     // Shows the line, escaped, in the window (at most TLogLines::WindowLines kept) and
-    // appends it to log.txt.
-    void Log(const std::string& line);
+    // appends it to log.txt; alsoIn, when given, gets the same escaped line in the same
+    // order (the server's own log window).
+    void Log(const std::string& line, TLogLines* alsoIn = nullptr);
 
     // Appends the line, escaped, to log.txt only. Failures are swallowed.
     void WriteLogFile(const std::string& line);
@@ -77,5 +78,5 @@ private:
 // The one log window of the program, created at start-up.
 extern TDebug* Debug;
 
-// Debug->Log(line).
-void Log(const std::string& line);
+// Debug->Log(line, alsoIn); without the Debug window, alsoIn alone gets the line.
+void Log(const std::string& line, TLogLines* alsoIn = nullptr);

@@ -43,9 +43,7 @@ void TMainForm::StartServer()
 
 void TMainForm::AddLogLine(const std::string& line)
 {
-    const std::string escaped = EscapedLogLine(line);
-    LogLines->Add(escaped);
-    Log(escaped);
+    Log(line, LogLines.get());
 }
 
 void TMainForm::MainInterfaceLog(const std::string& line)

@@ -27,7 +27,8 @@ public:
     // up on: the program must end without releasing what they use).
     bool ShutDownCleanly() const { return shutDownCleanly_; }
 
-    // Appends the line, escaped, to LogList (in batches, see TLogLines) and logs it.
+    // Logs the line, and shows it in LogList as the log escaped it (in batches, see
+    // TLogLines).
     void AddLogLine(const std::string& line);
     void MainInterfaceLog(const std::string& line);
 

@@ -43,8 +43,7 @@ int main(int argc, char** argv)
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < lines; ++i) {
             const std::string line = "(" + std::to_string(i % 5000 + 1) + ") moved (" + std::to_string(i % 4) + ")";
-            mainLines.Add(line); // the main window's list, as TMainForm::AddLogLine does
-            Log(line);
+            Log(line, &mainLines); // with the main window's list, as TMainForm::AddLogLine logs
         }
         const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
         perLine.push_back(took.count() / lines);
