@@ -15,7 +15,6 @@
 #include <exception>
 #include <iterator>
 #include <stdexcept>
-#include <unordered_map>
 #include <utility>
 
 namespace server {
@@ -355,30 +354,11 @@ void TMainInterface::IdleTick()
                                                      std::make_move_iterator(Clients.end()));
     Clients.erase(firstSilent, Clients.end());
     UsersChanged();
-    if (silent.empty())
-        return;
-    // Where each one's area type stands in the world's registry, all looked up before
-    // the first removal (which makes the world rebuild its name index at the next
-    // lookup). A removal moves the last area type into the freed slot: a silent user's
-    // type moved so is followed there, so no removal searches the registry.
-    std::vector<int> places;
-    std::unordered_map<int, size_t> silentAt; // slot -> index into silent
+    // The world's index of IDs follows each removal, which moves the last area type
+    // into the freed slot.
     for (const auto& record : silent) {
         const int slot = UserSlot(record->ID);
-        silentAt[slot] = places.size();
-        places.push_back(slot);
-    }
-    for (size_t i = 0; i < silent.size(); ++i) {
-        const int slot = places[i];
-        TAreaType& areaType = *GameData->Types(slot);
-        LeaveWorld(*silent[i], areaType, "timed out");
-        silentAt.erase(slot);
-        const int last = GameData->TypeCount() - 1;
-        if (const auto moved = silentAt.find(last); moved != silentAt.end()) {
-            places[moved->second] = slot;
-            silentAt[slot] = moved->second;
-            silentAt.erase(moved);
-        }
+        LeaveWorld(*record, *GameData->Types(slot), "timed out");
         GameData->RemoveTypeAt(slot);
     }
 }
@@ -446,7 +426,9 @@ std::unique_ptr<TActionAnswer> TMainInterface::DoLogin(const std::string& nickna
         return std::make_unique<TLoginRefusedAnswer>(false, MaxUsersPerAddress);
     }
     const std::string token = Sessions ? NewSessionToken() : std::string();
-    const int32_t n = ++UserCount;
+    // A user's ID is the ID its area type gets, the next one the world hands out, so
+    // that the rules find the type through the world's index of IDs.
+    const int32_t n = GameData->MaxID() + 1;
     auto client = std::make_unique<TGameClient>(n, nickname, origin.Address);
     TGameClient& record = *client;
     DoLog(LoggedName(record) + " (" + std::to_string(n) + ") logged in");
@@ -460,7 +442,7 @@ std::unique_ptr<TActionAnswer> TMainInterface::DoLogin(const std::string& nickna
         Sessions ? SessionCookie(token, Location->GetPath()) + (origin.Https ? "; Secure" : "") : "";
     auto answer = std::make_unique<TActionAnswer_Login>(n, cookie);
 
-    auto owned = std::make_unique<TAreaType>("user" + std::to_string(n));
+    auto owned = std::make_unique<TAreaType>(UserTypeName(n));
     TAreaType& areaType = *owned;
     GameData->AddAreaType(std::move(owned));
     const int32_t x = int32_t(platform::RandomBelow(uint32_t(GameData->Width())));
@@ -476,13 +458,12 @@ std::unique_ptr<TActionAnswer> TMainInterface::DoLogin(const std::string& nickna
 
 std::unique_ptr<TActionAnswer> TMainInterface::DoLogout(int32_t id)
 {
-    TGameClient* record = FindClient(id);
-    if (!record)
+    const auto position = ClientPosition(id);
+    if (position == Clients.end() || (*position)->ID != id)
         throw EUnknownUser("logout of user " + std::to_string(id) + ", who is not logged in");
     const int slot = UserSlot(id);
     auto answer = std::make_unique<TActionAnswer_OK>();
     // A data answer still being written keeps the list alive (it shares it).
-    const auto position = ClientPosition(id);
     const std::unique_ptr<TGameClient> leaving = std::move(*position);
     Clients.erase(position);
     UsersChanged();
@@ -583,7 +564,7 @@ std::shared_ptr<const std::string> TMainInterface::LoginSnapshot()
 
 int TMainInterface::UserSlot(int32_t id) const
 {
-    const int slot = GameData->IndexOfName("user" + std::to_string(id));
+    const int slot = GameData->IndexOfType(id);
     if (slot < 0)
         throw EUnknownUser("user " + std::to_string(id) + " is not logged in");
     return slot;

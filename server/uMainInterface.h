@@ -91,7 +91,6 @@ public:
     bool Started = false;
     std::unique_ptr<TWebServer> WebServer;
     std::vector<std::unique_ptr<TGameClient>> Clients; // in login order
-    int32_t UserCount = 0;
     TChangeJournal Journal; // the lines every pending list reads; under the game lock
     std::unique_ptr<TGameData> GameData; // after Journal: its release still reports a change
     TCellOccupants Occupants; // the users' area type IDs by cell; under the game lock
@@ -147,7 +146,8 @@ private:
     std::unique_ptr<TActionAnswer> DoUse(int32_t id);
     std::unique_ptr<TActionAnswer> DoFire(int32_t id);
     std::unique_ptr<TActionAnswer> DoGetData(int32_t id);
-    // Where user id's area type stands in the world's registry; raises when it is not there.
+    // Where user id's area type (of the same ID) stands in the world's registry; raises
+    // when it is not there.
     int UserSlot(int32_t id) const;
     TAreaType& UserType(int32_t id);
     void ReadPosition(const TAreaType& areaType, int32_t& x, int32_t& y);
