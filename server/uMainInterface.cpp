@@ -113,7 +113,7 @@ void TMainInterface::Start()
 void TMainInterface::ReadSettings(int32_t& width, int32_t& height)
 {
     ConfigureConnections();
-    reuseSnapshot_ = ReadIntegerSetting(ProgramDir + "reusesnapshot", "0") != 0;
+    Lists.ReuseSnapshot = ReadIntegerSetting(ProgramDir + "reusesnapshot", "0") != 0;
     height = ReadIntegerSetting(ProgramDir + "areaheight", "20");
     width = ReadIntegerSetting(ProgramDir + "areawidth", "20");
     // A login needs a cell to stand on, and the world refuses grids beyond its limit.
@@ -293,12 +293,7 @@ TGameClient* TMainInterface::FindClient(int32_t id)
 
 void TMainInterface::GameDataChanged(PGameDataChange change)
 {
-    // The record's line goes into the journal once, and every user's list reads it there:
-    // the cost of a change does not grow with the users.
-    if (!Clients.empty())
-        Journal.Add(*change);
-    else
-        recentSnapshot_.reset(); // the journal after it misses this change
+    Lists.Changed(*change);
 }
 
 void TMainInterface::TimerTick()
@@ -308,28 +303,12 @@ void TMainInterface::TimerTick()
         if (!Started || !GameData || Clients.empty())
             return;
         const auto start = std::chrono::steady_clock::now();
-        SnapshotForEveryList();
+        Lists.SnapshotForEveryList(*GameData);
         Metrics.SetSnapshotTick(std::chrono::steady_clock::now() - start);
     }
     Refusals.Flush();
     // The answers and lists of the last period are gone: hand their memory back.
     platform::ReleaseFreeMemory();
-}
-
-void TMainInterface::SnapshotForEveryList()
-{
-    // One snapshot for every list: its text goes into the journal once, and every list
-    // starts there now; nothing before it is owed to anyone any more.
-    const uint64_t start = Journal.End();
-    recentSnapshot_ = std::make_shared<const std::string>(GameData->SnapshotText());
-    Journal.AddText(*recentSnapshot_);
-    recentMark_ = Journal.End();
-    for (const auto& client : Clients) {
-        client->Changes->Own.reset();
-        client->Changes->Mark = start;
-    }
-    Journal.DropBefore(start);
-    loginSnapshotBytesAfterTick_ = *loginSnapshotBytes_;
 }
 
 void TMainInterface::IdleTick()
@@ -434,7 +413,7 @@ std::unique_ptr<TActionAnswer> TMainInterface::DoLogin(const std::string& nickna
     DoLog(LoggedName(record) + " (" + std::to_string(n) + ") logged in");
     record.SessionToken = token;
     record.LastRequest = ServerNow();
-    StartList(*record.Changes); // the world before this user joins it
+    Lists.Start(*record.Changes, *GameData); // the world before this user joins it
     Clients.push_back(std::move(client));
     UsersChanged();
     // Through a trusted proxy that the player reached over https, the cookie is kept to https.
@@ -531,35 +510,8 @@ std::unique_ptr<TActionAnswer> TMainInterface::DoFire(int32_t id)
 std::unique_ptr<TActionAnswer> TMainInterface::DoGetData(int32_t id)
 {
     if (TGameClient* record = FindClient(id))
-        return std::make_unique<TPendingDataAnswer>(gameLock_, Journal, record->Changes);
+        return std::make_unique<TPendingDataAnswer>(gameLock_, Lists.Journal, record->Changes);
     return std::make_unique<TActionAnswer_Data>(); // no list: "data" alone
-}
-
-void TMainInterface::StartList(TPendingList& list)
-{
-    if (!reuseSnapshot_ || !recentSnapshot_ || Journal.End() - recentMark_ > recentSnapshot_->size()) {
-        // Users who log in and never ask for their data each hold a text of the world
-        // until the next tick, which a flood of logins makes grow with the square of the
-        // users: past the bound the tick comes now, and their texts are released. What
-        // answers being written still hold does not count, or every login would tick.
-        if (*loginSnapshotBytes_ > loginSnapshotBytesAfterTick_ + MaxLoginSnapshotBytes && !Clients.empty())
-            SnapshotForEveryList();
-        recentSnapshot_ = LoginSnapshot();
-        recentMark_ = Journal.End();
-    }
-    // Applied in order, the text and the lines after it give the world as it is now.
-    list.Own = recentSnapshot_;
-    list.Mark = recentMark_;
-}
-
-std::shared_ptr<const std::string> TMainInterface::LoginSnapshot()
-{
-    auto* text = new std::string(GameData->SnapshotText());
-    *loginSnapshotBytes_ += text->size();
-    return std::shared_ptr<const std::string>(text, [bytes = loginSnapshotBytes_](const std::string* held) {
-        *bytes -= held->size();
-        delete held;
-    });
 }
 
 int TMainInterface::UserSlot(int32_t id) const
