@@ -73,7 +73,7 @@ TMainInterface::TMainInterface()
     };
     // The other seven events of the web server get no handler: nothing to do there.
     Timer->OnTimer = [this](TTimer*) { TimerTick(); };
-    Timer->StartWithInterval(SnapshotIntervalMs);
+    Timer->StartWithInterval(SnapshotPeriodMs);
     IdleTimer->OnTimer = [this](TTimer*) { IdleTick(); };
 }
 

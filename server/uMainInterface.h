@@ -36,7 +36,6 @@ public:
     // Colours are 24-bit numbers; fire paints white.
     static constexpr uint32_t ColourCount = 16777216;
     static constexpr const char* FireColour = "16777215";
-    static constexpr uint32_t SnapshotIntervalMs = 5000;
     static constexpr int32_t MaxRequestTimeoutS = 24 * 60 * 60;
     // How often users silent for longer than "usertimeout" are looked for.
     static constexpr uint32_t IdleCheckIntervalMs = 1000;
