@@ -4,9 +4,6 @@
 #include "uFileIO.h"
 #include "uMath.h"
 
-#include <cmath>
-#include <limits>
-
 std::string ProgramName;
 std::string ProgramVersion = "0.1";
 std::string CreditAuthor;
@@ -50,12 +47,5 @@ void InitConstants()
 
 int32_t ProxyPortFromText(const std::string& text)
 {
-    const double port = std::trunc(PointStrToFloat(text));
-    if (std::isnan(port))
-        return 0;
-    if (port > double(std::numeric_limits<int32_t>::max()))
-        return std::numeric_limits<int32_t>::max();
-    if (port < double(std::numeric_limits<int32_t>::min()))
-        return std::numeric_limits<int32_t>::min();
-    return int32_t(port);
+    return TruncatedDecimal<int32_t>(text);
 }
