@@ -1,8 +1,8 @@
 #include "uConsts.h"
 
 #include "Application.h"
-#include "uFileIO.h"
 #include "uMath.h"
+#include "uSettingTable.h"
 
 std::string ProgramName;
 std::string ProgramVersion = "0.1";
@@ -41,8 +41,8 @@ void InitConstants()
     CreditHomepage = "https://tavvik.example.org/";
     CRLF = "\r\n";
     ProgramDir = DirectoryOf(platform::ExecutablePath());
-    ProxyServer = ReadSetting(ProgramDir + "proxyserver", "");
-    ProxyPort = ProxyPortFromText(ReadSetting(ProgramDir + "proxyport", "0"));
+    ProxyServer = ReadText(settings::ProxyServer);
+    ProxyPort = ProxyPortFromText(ReadText(settings::ProxyPort));
 }
 
 int32_t ProxyPortFromText(const std::string& text)
