@@ -13,7 +13,7 @@ const std::string DebugPlace = "where the Debug window stands on the screen, in 
 
 } // namespace
 
-const TSetting ServerURL{.Key = "serverurl", .Default = "http://127.0.0.1:666/",
+const TSetting ServerURL{.Key = "serverurl", .Default = "http://127.0.0.1:" + std::to_string(DefaultServerPort) + "/",
                          .Meaning = "the server's address; each request's path is appended to it directly"};
 const TSetting CaFile{.Key = "cafile", .Default = "",
                       .Meaning = "a PEM file of CA certificates trusted for https:// besides the system's store"};

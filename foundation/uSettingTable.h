@@ -28,6 +28,9 @@ struct TSetting {
     bool Family = false;
 };
 
+// The port the server listens on by default, which the client's default address names.
+inline constexpr int32_t DefaultServerPort = 666;
+
 namespace settings {
 // The settings of both programs.
 extern const TSetting ProxyServer;

@@ -13,7 +13,7 @@ const std::string Cap = "setting \"{key}\" {value} is not allowed: 0 (no cap) or
 
 } // namespace
 
-const TSetting ServerPort{.Key = "serverport", .Default = "666",
+const TSetting ServerPort{.Key = "serverport", .Default = std::to_string(DefaultServerPort),
                           .Meaning = "the TCP port it listens on"};
 const TSetting ListenAddress{.Key = "listenaddress", .Default = "",
                              .Meaning = "where it listens: empty for every IPv4 address; an IPv4 or IPv6 address"};
