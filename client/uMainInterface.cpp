@@ -93,7 +93,7 @@ std::string ReadSessionToken(const TWebClient_Header& headers)
         const TOneHeader& header = *headers.Items(i);
         if (UpperCase(header.Name) != "SET-COOKIE" || header.Value.rfind(prefix, 0) != 0)
             continue;
-        const std::string token = header.Value.substr(prefix.size(), header.Value.find(';') - prefix.size());
+        std::string token = header.Value.substr(prefix.size(), header.Value.find(';') - prefix.size());
         if (!token.empty() && token.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos)
             return token;
         Log("ERROR: the login answer's session cookie is not hex digits; later requests go without it");

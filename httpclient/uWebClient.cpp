@@ -95,7 +95,7 @@ bool TWebAnswer::Raise(const std::function<void()>& event)
     return !stopped_;
 }
 
-void TWebAnswer::Refuse(std::string reason)
+void TWebAnswer::Refuse(const std::string& reason)
 {
     State = TParseState::Refused;
     std::string().swap(LineBuffer);  // hold nothing more of this server's bytes

@@ -483,7 +483,7 @@ bool TcpServer::StartThread(const std::shared_ptr<Listening>& listening)
     pthread_attr_destroy(&attributes);
     if (!started)
         return false;
-    arg.release();
+    static_cast<void>(arg.release()); // the thread owns it now
     ++listening->shared->threads;
     return true;
 }

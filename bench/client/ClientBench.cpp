@@ -73,13 +73,13 @@ int Rest(client::TMainForm& form, int seconds)
     const double cpu = CpuSeconds();
     clock.restart();
     RunEventsFor(seconds * 1000);
-    const double elapsed = clock.elapsed() / 1000.0;
+    const double elapsed = double(clock.elapsed()) / 1000.0;
     const double used = CpuSeconds() - cpu;
     const auto* world = form.MainInterface->GameData.get();
     std::printf("client at rest: %.1f s logged in as user %d, world %d x %d with %d area types\n", elapsed,
                 int(form.MainInterface->UserID), world->Width(), world->Height(), world->TypeCount());
     std::printf("CPU %.3f s = %.2f %% of one core; memory VmRSS %.1f MiB, VmHWM %.1f MiB\n", used,
-                100 * used / elapsed, StatusKiB("VmRSS") / 1024.0, StatusKiB("VmHWM") / 1024.0);
+                100 * used / elapsed, double(StatusKiB("VmRSS")) / 1024.0, double(StatusKiB("VmHWM")) / 1024.0);
     return 0;
 }
 

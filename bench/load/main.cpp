@@ -276,11 +276,11 @@ void Report(const TCommandLine& c, TLoadResult& result, const TProcessSample& be
                     (unsigned long long)a.Skipped, p50, p99, max);
     }
     const TSummary s = Summarise(result);
-    const uint64_t loginFailed = result.Actions[size_t(TLoadAction::Login)].Failed;
+    const uint64_t failed = s.Failed + result.Actions[size_t(TLoadAction::Login)].Failed;
     const double cpu = after.CpuS - before.CpuS;
     std::printf("offered %.1f/s, achieved %.1f/s (%.2f %%), failed %llu, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
                 double(s.Offered) / d, double(s.Ok) / d, s.Offered ? 100.0 * double(s.Ok) / double(s.Offered) : 0.0,
-                (unsigned long long)(s.Failed + loginFailed), s.P50Ms, s.P99Ms, s.MaxMs);
+                (unsigned long long)failed, s.P50Ms, s.P99Ms, s.MaxMs);
     std::printf("received %.1f MB (%.1f MB/s), %llu change records in %llu of %llu data answers read\n",
                 double(result.BytesReceived) / 1e6, double(result.BytesReceived) / 1e6 / d,
                 (unsigned long long)result.RecordsDelivered, (unsigned long long)result.DataAnswersRead,
@@ -320,7 +320,7 @@ void Report(const TCommandLine& c, TLoadResult& result, const TProcessSample& be
          << ", \"warmup_s\": " << o.WarmupS
          << ", \"elapsed_s\": " << result.ElapsedS << ", \"offered_per_s\": " << double(s.Offered) / d
          << ", \"achieved_per_s\": " << double(s.Ok) / d << ", \"skipped\": " << s.Skipped
-         << ", \"failed\": " << s.Failed + loginFailed << ", \"p50_ms\": " << s.P50Ms << ", \"p99_ms\": " << s.P99Ms
+         << ", \"failed\": " << failed << ", \"p50_ms\": " << s.P50Ms << ", \"p99_ms\": " << s.P99Ms
          << ", \"max_ms\": " << s.MaxMs << ", \"answered\": " << answered
          << ", \"bytes_received\": " << result.BytesReceived << ", \"records\": " << result.RecordsDelivered
          << ", \"data_answers\": " << result.DataAnswers << ", \"data_answers_read\": " << result.DataAnswersRead << ", \"server_ok\": " << (after.Ok && before.Ok ? "true" : "false")

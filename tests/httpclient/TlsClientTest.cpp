@@ -131,7 +131,7 @@ std::string VerifyError(const std::string& host, const std::string& reason)
 
 TEST_F(TlsClientTest, TheCertificateAndTheHostAreVerified)
 {
-    const std::string ca = peer->CaFile();
+    const std::string& ca = peer->CaFile();
     struct Case {
         const char* Name;
         const char* Listener;

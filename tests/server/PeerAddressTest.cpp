@@ -48,7 +48,7 @@ TEST(PeerAddress, TheSettingIsAddressesByCommasOrBlanks)
     const std::vector<std::string> bad = {"localhost", "127.0.0.1;10.0.0.1", "10.0.0.0/8", std::string(10000, 'x')};
     for (const std::string& value : bad) {
         try {
-            TTrustedProxies{value};
+            [[maybe_unused]] const TTrustedProxies parsed{value};
             ADD_FAILURE() << value;
         } catch (const std::runtime_error& error) {
             const std::string what = error.what();
