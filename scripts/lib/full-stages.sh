@@ -1,18 +1,34 @@
 #!/usr/bin/env bash
 # Usage: scripts/lib/full-stages.sh
-# The stages that scripts/test --full adds: the whole suite once under AddressSanitizer
-# with UndefinedBehaviorSanitizer and once under ThreadSanitizer, then the fuzz targets
-# (scripts/lib/fuzz-stage.sh). Run from the root.
+# The stages that scripts/test --full adds: clang-tidy over every source of the build in
+# build/ (the checks of .clang-tidy; a finding fails it), the whole suite once under
+# AddressSanitizer with UndefinedBehaviorSanitizer and once under ThreadSanitizer, then
+# the fuzz targets (scripts/lib/fuzz-stage.sh). Run from the root. TAVVIK_WERROR=ON (as
+# .ci/run sets it) makes every build fail on a compiler warning.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 JOBS="$(nproc)"
 ROOT="$(pwd)"
+WERROR="${TAVVIK_WERROR:-OFF}"
+
+source scripts/lib/packages.sh
+ensure_packages
+
+echo "== stage: tidy ==" >&2
+start=$SECONDS
+# The build that scripts/test made, brought up to date: its compile_commands.json names
+# every source and its flags. Generated sources (build/) are not the tree's.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVVIK_WERROR="$WERROR"
+cmake --build build -j "$JOBS"
+run-clang-tidy -p build -j "$JOBS" -quiet "^$ROOT/(?!build)"
+echo "== stage: tidy took $((SECONDS - start)) s ==" >&2
 
 run_stage() {
   local name="$1" sanitize="$2" start=$SECONDS
   echo "== stage: $name ==" >&2
-  cmake -S . -B "build-$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVVIK_SANITIZE="$sanitize"
+  cmake -S . -B "build-$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVVIK_SANITIZE="$sanitize" \
+    -DTAVVIK_WERROR="$WERROR"
   cmake --build "build-$name" -j "$JOBS"
   TAVVIK_BUILD_DIR="$ROOT/build-$name" \
     ctest --test-dir "build-$name" --output-on-failure -j "$JOBS" --timeout 600

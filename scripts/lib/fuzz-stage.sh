@@ -25,7 +25,8 @@ TARGETS=(fuzz_request fuzz_action fuzz_changes fuzz_answer fuzz_webanswer)
 # it sevenfold; LeakSanitizer still checks that target's whole run when it ends.
 declare -A EXTRA=([fuzz_changes]="-detect_leaks=0")
 
-cmake -S fuzz -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14
+cmake -S fuzz -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DTAVVIK_WERROR="${TAVVIK_WERROR:-OFF}"
 cmake --build "$BUILD" -j "$JOBS" --target "${TARGETS[@]}"
 
 source scripts/lib/sanitizer-options.sh
