@@ -652,8 +652,8 @@ int DescriptorLimit()
 {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-        return 1 << 20;
-    return int(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
+        return TcpServerLimits::MaxDescriptorLimit;
+    return int(std::min<rlim_t>(limit.rlim_cur, TcpServerLimits::MaxDescriptorLimit));
 }
 
 } // namespace platform

@@ -50,6 +50,8 @@ struct TcpServerLimits {
     // threads of the libraries beneath. One of them is held open, so that a connection
     // can still be accepted and closed when the process has no other descriptor left.
     static constexpr int ReservedDescriptors = 64;
+    // A descriptor limit above this, or none, counts as this.
+    static constexpr int MaxDescriptorLimit = 1 << 20;
     static constexpr int AcceptBackoffMs = 100;      // out of memory: wait before accepting again
     static constexpr int ReportIntervalMs = 1000;    // connections closed unserved: one line at most this often
     static constexpr int DeadlineSlackMs = 1000;     // a deadline is kept to within this
@@ -203,7 +205,7 @@ private:
 // The name of this machine.
 std::string LocalHostName();
 
-// The process's descriptor limit (its soft limit).
+// The process's descriptor limit (its soft limit, at most MaxDescriptorLimit).
 int DescriptorLimit();
 
 } // namespace platform
