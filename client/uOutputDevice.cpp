@@ -2,8 +2,7 @@
 
 #include "Application.h"
 #include "Convert.h"
-#include "uConsts.h"
-#include "uFileIO.h"
+#include "uClientSettings.h"
 #include "uForm.h"
 #include "uGameData.h"
 #include "uMainInterface.h"
@@ -364,7 +363,7 @@ void PaintGrid(QImage& image, const TGameData& world, const TGridLayout& layout)
 
 void PaintOwnFrame(QImage& image, const TGameData& world, int32_t userID, const TGridLayout& layout)
 {
-    const TAreaType* own = world.TypeByName("user" + std::to_string(userID));
+    const TAreaType* own = world.TypeByName(UserTypeName(userID));
     if (!own || image.isNull())
         return;
     const std::optional<int32_t> x = ReadCoordinate(*own, "x");
@@ -390,7 +389,7 @@ void PaintOwnFrame(QImage& image, const TGameData& world, int32_t userID, const 
 std::vector<TPlayer> Players(const TGameData& world, int32_t userID)
 {
     std::vector<TPlayer> players;
-    const std::string ownName = "user" + std::to_string(userID);
+    const std::string ownName = UserTypeName(userID);
     bool ownFound = false;
     for (int i = 0; i < world.TypeCount(); ++i) {
         const TAreaType& areaType = *world.Types(i);
@@ -512,13 +511,7 @@ void PaintPlayerList(QImage& image, const std::vector<TPlayer>& players, const T
 
 bool SquareCellsSetting()
 {
-    const std::string file = ProgramDir + "squarecells";
-    if (!FileExists(file))
-        return false;
-    const int32_t value = ReadIntegerSetting(file, "0");
-    if (value != 0 && value != 1)
-        throw std::runtime_error("the setting \"squarecells\" is " + std::to_string(value) + "; it must be 0 or 1");
-    return value == 1;
+    return ReadSwitch(settings::SquareCells);
 }
 
 TOutputDevice::TOutputDevice(TMainForm* form, TMainInterface* mainInterface)
