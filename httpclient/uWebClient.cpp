@@ -95,7 +95,8 @@ bool TWebAnswer::Raise(const std::function<void()>& event)
     return !stopped_;
 }
 
-void TWebAnswer::Refuse(const std::string& reason)
+// The reason is a copy: it may be the chunk or gzip decoder's own, which this releases.
+void TWebAnswer::Refuse(std::string reason) // NOLINT(performance-unnecessary-value-param)
 {
     State = TParseState::Refused;
     std::string().swap(LineBuffer);  // hold nothing more of this server's bytes

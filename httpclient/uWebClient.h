@@ -129,7 +129,7 @@ private:
     // The framed body is complete: checks the gzip stream's end, then the end event.
     void Finish();
     // Takes the reason by value: it may be a decoder's own, which the refusal lets go of.
-    void Refuse(const std::string& reason);
+    void Refuse(std::string reason);
     bool Raise(const std::function<void()>& event);
     bool Parsing() const { return !stopped_ && State != TParseState::Refused && State != TParseState::Done; }
 
