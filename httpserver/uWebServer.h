@@ -13,7 +13,7 @@
 #include <mutex>
 #include <unordered_map>
 
-class TWebServer : public TWebServerBase {
+class TWebServer final : public TWebServerBase {
 public:
     using TConnections = std::unordered_map<int64_t, std::unique_ptr<TWebServerConnection>>;
 

@@ -18,10 +18,11 @@ ensure_packages
 echo "== stage: tidy ==" >&2
 start=$SECONDS
 # The build that scripts/test made, brought up to date: its compile_commands.json names
-# every source and its flags. Generated sources (build/) are not the tree's.
+# every source and its flags. Generated sources (build/) are not the tree's. Compiler
+# warnings are the builds' to judge (with g++): clang's own stay warnings here.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVVIK_WERROR="$WERROR"
 cmake --build build -j "$JOBS"
-run-clang-tidy -p build -j "$JOBS" -quiet "^$ROOT/(?!build)"
+run-clang-tidy -p build -j "$JOBS" -quiet -extra-arg=-Wno-error "^$ROOT/(?!build)"
 echo "== stage: tidy took $((SECONDS - start)) s ==" >&2
 
 run_stage() {

@@ -323,7 +323,7 @@ TEST(RequestParserLimits, AHeadUpToTheCapPassesOneByteMoreIsRefused)
     const size_t max = HttpRequestLimits::MaxHeadBytes;
     // The request line and header lines of at most MaxLineBytes, each with its CR LF,
     // summing to the cap (the blank line that ends the head is not counted).
-    auto head = [max](size_t extra) {
+    auto head = [](size_t extra) {
         std::string text = "GET / HTTP/1.1\r\n";
         while (text.size() + 2 + 3 + 1 <= max) {
             const size_t value = std::min(HttpRequestLimits::MaxLineBytes / 2, max - text.size() - 2 - 3);
