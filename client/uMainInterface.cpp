@@ -183,6 +183,7 @@ void TMainInterface::StartRequest(TRequest& request)
     if (!SessionToken.empty() && !IsLogin(request.Action.get()))
         cookie.Add(NewOneHeader("Cookie", std::string(SessionCookieName) + "=" + SessionToken));
     const auto* data = dynamic_cast<const TAction__Data*>(request.Action.get());
+    request.Sent = Clock::now();
     TRequest* started = &request;
     request.Deadline = StartSingleShot(AnswerDeadlineMs, [this, started] { AnswerOverdue(started); });
     webClient.GetPage(ServerBaseURL(ServerURL) + request.Action->GetRequestPath(), data ? "POST" : "GET",
@@ -369,7 +370,7 @@ void TMainInterface::myWebClient_EndOfDataArrival(TWebClient* sender)
     if (!still)
         return;
     still->Answered = true;
-    if (IsLoggedIn() && dynamic_cast<const TAction_GetData*>(still->Action.get()))
+    if (IsLoggedIn() && dynamic_cast<const TAction_GetData*>(still->Action.get()) && !SnapshotMissing(*still, snapshot))
         CheckOwnPicture(*still, snapshot);
     if (framed && (still = FindRequest(sender)))
         EndRequest(still);
@@ -476,6 +477,18 @@ void TMainInterface::CheckOwnPicture(const TRequest& request, bool snapshot)
                    + own->Picture().substr(0, MaxLoggedReasonBytes) + ", not the " + ownPicture_ + " of this login");
 }
 
+bool TMainInterface::SnapshotMissing(const TRequest& request, bool snapshot)
+{
+    const auto gap = request.Sent - lastDataAnswer_;
+    if (snapshot || gap <= std::chrono::milliseconds(SnapshotDueAfterMs)) {
+        lastDataAnswer_ = Clock::now();
+        return false;
+    }
+    LogInAgain("no snapshot in the server's first answer after " + std::to_string(
+                   std::chrono::duration_cast<std::chrono::seconds>(gap).count()) + " s without one");
+    return true;
+}
+
 void TMainInterface::myWebClient_Closed(TWebClient* sender)
 {
     if (TRequest* request = FindRequest(sender))
@@ -578,6 +591,7 @@ void TMainInterface::HandleAnswer(const TAction* action, const TActionAnswer* an
             relogin_ = false;
             // The login's own list begins with the whole world.
             lastSnapshot_ = Clock::now();
+            lastDataAnswer_ = lastSnapshot_;
             if (const auto event = OnLoggedIn)
                 event();
         } else {
