@@ -5,7 +5,7 @@ without a proxy, and a full world. The status line is read off the window's pixe
 tesseract; the client's and the server's logs say what happened. Run with Debian's
 python3."""
 
-import os
+import select
 import shutil
 import signal
 import socket
@@ -46,6 +46,92 @@ def world(testcase, port, settings):
 def refusals(server):
     """The server's log lines of requests it closed unanswered."""
     return [line for line in server.log_lines() if line.startswith("ERROR: client ")]
+
+
+class Gate:
+    """A TCP relay on 127.0.0.1 in front of a server's port that passes the bytes both ways
+    unchanged (the client speaks to the server itself, no proxy between), opened and shut
+    by the test as the server's own port would be. Armed with hold_after_refusal, once the
+    server has closed a connection without a byte of answer the connections that follow
+    wait until release(), so that what the client shows meanwhile can be seen."""
+
+    def __init__(self, testcase, target_port):
+        self.target = target_port
+        self.port = it.free_port()
+        self.listener = None
+        self.active = 0
+        self.lock = threading.Lock()
+        self.hold_after_refusal = False
+        self.refused = threading.Event()
+        self.held = threading.Event()
+        self.released = threading.Event()
+        testcase.addCleanup(self.close)
+        testcase.addCleanup(self.released.set)
+
+    def open(self, hold_after_refusal=False):
+        self.hold_after_refusal = hold_after_refusal
+        self.refused.clear()
+        self.listener = socket.create_server(("127.0.0.1", self.port))
+        threading.Thread(target=self.accept, args=(self.listener,), daemon=True).start()
+
+    def close(self):
+        """Shuts the port; the connections under way end as they would."""
+        if self.listener is not None:
+            # A close alone leaves the port listening while accept() waits on it.
+            self.listener.shutdown(socket.SHUT_RDWR)
+            self.listener.close()
+            self.listener = None
+
+    def idle(self):
+        with self.lock:
+            return self.active == 0
+
+    def release(self):
+        self.released.set()
+
+    def accept(self, listener):
+        while True:
+            try:
+                peer, _ = listener.accept()
+            except OSError:
+                return  # shut
+            with self.lock:
+                self.active += 1
+            threading.Thread(target=self.relay, args=(peer,), daemon=True).start()
+
+    def relay(self, peer):
+        try:
+            with peer:
+                if self.hold_after_refusal and self.refused.is_set():
+                    self.held.set()
+                    self.released.wait(120)
+                with socket.create_connection(("127.0.0.1", self.target), timeout=30) as upstream:
+                    self.pump(peer, upstream)
+        except OSError:
+            pass  # a peer gone: the client sees its connection end
+        finally:
+            with self.lock:
+                self.active -= 1
+
+    def pump(self, peer, upstream):
+        answered = False
+        while True:
+            readable, _, _ = select.select([peer, upstream], [], [], 60)
+            if not readable:
+                return
+            for side in readable:
+                data = side.recv(65536)
+                if side is peer:
+                    if not data:
+                        return
+                    upstream.sendall(data)
+                elif data:
+                    answered = True
+                    peer.sendall(data)
+                else:
+                    if not answered:
+                        self.refused.set()  # before the client hears of it
+                    return
 
 
 @unittest.skipUnless(desktop.HAVE_X and HAVE_OCR, "needs Xvfb, xdotool, ImageMagick and tesseract")
@@ -179,6 +265,119 @@ class ThroughTheProxy(DesktopCase):
 
 class ThroughTheProxyWithSessions(ThroughTheProxy):
     SESSIONS = "1"
+
+
+class Restart(DesktopCase):
+    """The server restarted without a proxy: the client sees the new world's answers,
+    notices that the server has forgotten it, logs in again and plays on."""
+
+    def start(self, sessions):
+        """A server with that "sessions" setting behind a gate, a client through the gate
+        logged in as Ann (user 1)."""
+        self.server_port = it.free_port()
+        self.settings = {"sessions": sessions}
+        self.server = world(self, self.server_port, self.settings)
+        self.gate = Gate(self, self.server_port)
+        self.gate.open()
+        client = self.start_client(f"http://127.0.0.1:{self.gate.port}/", updateinterval="1000")
+        self.log_in(client, "Ann")
+        self.assert_logged(self.server, '"Ann" (1) logged in')
+        self.assert_status(client, "playing as Ann")
+        # The client has applied its first snapshot, which gave it its own colour: only
+        # then does it know its own square (a server restarted before it would hand it
+        # another player's square as its first).
+        watcher = desktop.Player(self.server_port, "Eve")
+        self.assertTrue(watcher.wait_for(lambda: (1, "x") in watcher.headers and 1 in watcher.pictures))
+        centre = desktop.cell_centre(*watcher.position(1), client.menubar)
+        # Eve, the later arrival, shows where she landed on Ann's cell.
+        colours = {desktop.colour_of(watcher.pictures[uid]) for uid in (1, watcher.id)
+                   if watcher.position(uid) == watcher.position(1)}
+        self.assertTrue(it.wait_until(lambda: desktop.pixel(self.display.screenshot(client.window), *centre) in colours,
+                                      step=0.1), "the client does not show its square")
+        return client
+
+    def restart(self, client, hold_after_refusal=False):
+        """The server stops and starts again, and Bob logs in first, taking user 1; the
+        client, meanwhile refused at the port, reaches the new world after that. Returns
+        Bob, who watches the world."""
+        self.gate.close()
+        self.assertTrue(it.wait_until(self.gate.idle), "the client's requests under way did not end")
+        self.server.process.send_signal(signal.SIGKILL)
+        self.server.process.wait()
+        self.assert_status(client, "not answering")
+        self.server = world(self, self.server_port, self.settings)
+        bob = desktop.Player(self.server_port, "Bob")
+        self.assertEqual(bob.id, 1)
+        self.gate.open(hold_after_refusal)
+        return bob
+
+    def test_without_sessions_the_player_who_took_our_id_is_noticed(self):
+        client = self.start("0")
+        bob = self.restart(client)
+        # The client's first poll takes Bob's snapshot, in which user 1 has Bob's colour.
+        self.assertTrue(it.wait_until(lambda: '"Ann" (2) logged in' in self.server.log_lines()),
+                        f"server {self.server.log_lines()[-5:]}, client {client.log_lines()[-10:]}")
+        signs = [line for line in client.log_lines() if line.startswith("the server's snapshot shows area type 1 in")]
+        self.assertEqual(len(signs), 1, client.log_lines())
+        self.assertTrue(signs[0].endswith(': it has forgotten user 1; logging in again as "Ann"'), signs[0])
+        self.assert_status(client, "playing as Ann")
+
+        # Ann's own square, user 2, is the one framed; away from the edges and from Bob.
+        self.assertTrue(bob.wait_for(lambda: {(1, "x"), (2, "x")} <= set(bob.headers) and 2 in bob.pictures))
+        x, y = bob.position(2)
+        bob.walk_to(2, (min(max(x, 1), desktop.AREA - 2), min(max(y, 1), desktop.AREA - 2)))
+        bob.take_apart([2, 1])
+        ann = bob.position(2)
+        inside = desktop.colour_of(bob.pictures[2])
+        frame = (255, 255, 255) if desktop.grey(inside) < 128 else (0, 0, 0)
+
+        def framed():
+            shot = self.display.screenshot(client.window)
+            return (desktop.pixel(shot, *desktop.cell_corner(*ann, client.menubar)) == frame
+                    and desktop.pixel(shot, *desktop.cell_centre(*ann, client.menubar)) == inside)
+
+        self.assertTrue(it.wait_until(framed, step=0.1), f"Ann's square at {ann} is not framed: {bob.pictures}")
+        self.assert_a_key_moves(client, bob, 2)
+
+    def test_with_sessions_the_first_refused_request_is_the_sign(self):
+        client = self.start("1")
+        self.restart(client, hold_after_refusal=True)
+        # The client's first request carries the old login's cookie for user 1, Bob's now:
+        # refused; the login that follows waits at the gate while the status line is read.
+        self.assertTrue(self.gate.held.wait(60), client.log_lines()[-10:])
+        self.assert_status(client, "logging in again as Ann")
+        self.assertEqual(len(refusals(self.server)), 1, self.server.log_lines())
+        self.assertIn("with a session cookie that is not theirs", refusals(self.server)[0])
+        self.gate.release()
+        self.assert_logged(self.server, '"Ann" (2) logged in')
+        self.assert_status(client, "playing as Ann")
+        self.assert_a_key_moves(client, desktop.Player(self.server_port, "Cat"), 2)
+        self.assertEqual(len(refusals(self.server)), 1, self.server.log_lines())
+
+
+class FullWorld(DesktopCase):
+    """"maxusers" 1: a second player is told the world is full and gets in by itself once
+    the first has left."""
+
+    def test_the_second_player_waits_and_then_plays(self):
+        port = it.free_port()
+        server = world(self, port, {"maxusers": "1"})
+        url = f"http://127.0.0.1:{port}/"
+        first = self.start_client(url, windowleft="0", windowtop="0")
+        second = self.start_client(url, windowleft="500", windowtop="0")
+        self.log_in(first, "Ann")
+        self.assert_logged(server, '"Ann" (1) logged in')
+        self.log_in(second, "Cat")
+        self.assert_status(second, "the world is full (1 players), trying again in")
+        full = "the world is full (1 players): the login is tried again every 10 s"
+        self.assertTrue(it.wait_until(lambda: full in second.log_lines()), second.log_lines())
+        self.log_out(first, server, '"Ann" (1) logged out')
+        self.assert_logged(server, '"Cat" (2) logged in')
+        self.assert_status(second, "playing as Cat")
+        self.assertEqual(second.log_lines().count(full), 1, second.log_lines())
+        # The world is full again: Cat's move shows in the server's log of the rules.
+        self.display.press(second.window, "Right")
+        self.assert_logged(server, "(2) moved (3)")
 
 
 if __name__ == "__main__":
