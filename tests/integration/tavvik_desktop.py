@@ -363,6 +363,33 @@ def client_state(display, client):
     return f"exit {code}; windows {windows!r}; log {client.log_lines()}; stderr {err[-4000:].decode(errors='replace')}"
 
 
+def started_window(display, client):
+    """(window, menu bar height) of a client started on the display, once its main window
+    is shown and drawn and it has logged "ready"; raises AssertionError otherwise."""
+    pid = str(client.process.pid)
+    found = []
+
+    def shown():
+        found[:] = display.tool("xdotool", "search", "--all", "--onlyvisible", "--pid", pid, "--name",
+                                f"^{re.escape(TITLE)}$", check=False).stdout.split()
+        return bool(found)
+
+    if not it.wait_until(shown):
+        raise AssertionError(f"the client's window did not appear: {client_state(display, client)}")
+    if not it.wait_until(lambda: "ready" in client.log_lines()):
+        raise AssertionError(f"the client did not get ready: {client.log_lines()}")
+    window = int(found[0])
+    measured = []
+
+    def drawn():
+        measured[:] = [menubar_height(display.screenshot(window))]
+        return measured[0] is not None
+
+    if not it.wait_until(drawn, step=0.1):
+        raise AssertionError("the window was not drawn")
+    return window, measured[0]
+
+
 def log_since(folder, count):
     return folder.log_lines()[count:]
 

@@ -148,26 +148,7 @@ class DesktopCase(unittest.TestCase):
         self.addCleanup(client.cleanup)
         client.start(env=self.display.env())
         self.addCleanup(client.stop)
-        pid = str(client.process.pid)
-        found = []
-
-        def shown():
-            found[:] = self.display.tool("xdotool", "search", "--all", "--onlyvisible", "--pid", pid, "--name",
-                                         f"^{desktop.TITLE}$", check=False).stdout.split()
-            return bool(found)
-
-        if not it.wait_until(shown):
-            self.fail(f"the client's window did not appear: {desktop.client_state(self.display, client)}")
-        client.window = int(found[0])
-        self.assertTrue(it.wait_until(lambda: "ready" in client.log_lines()), client.log_lines())
-        measured = []
-
-        def drawn():
-            measured[:] = [desktop.menubar_height(self.display.screenshot(client.window))]
-            return measured[0] is not None
-
-        self.assertTrue(it.wait_until(drawn, step=0.1), "the window was not drawn")
-        client.menubar = measured[0]
+        client.window, client.menubar = desktop.started_window(self.display, client)
         return client
 
     def log_in(self, client, nickname):
