@@ -460,7 +460,7 @@ void TMainInterface::RefusedStatus(TRequest& request, const TWebAnswer& answer)
 
 void TMainInterface::CheckOwnPicture(const TRequest& request, bool snapshot)
 {
-    const TAreaType* own = GameData->TypeByName("user" + std::to_string(UserID));
+    const TAreaType* own = GameData->TypeByName(UserTypeName(UserID));
     if (!own)
         return;
     // A use or fire of the user's own under way, or ended after this data was asked

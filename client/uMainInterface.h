@@ -48,12 +48,11 @@ constexpr int RefusedAnswerHoldMs = 60000;
 constexpr int AnswerDeadlineIntervals = 10;
 constexpr int AnswerDeadlineMinMs = 5000;
 
-// The server replaces every logged-in user's pending changes by a snapshot this often (a
-// list that begins with the area record); a client that has seen none for this many
-// periods while the server answers has been forgotten by the server and logs in again.
-// So it does at once at another sign of it (a request closed unanswered, a snapshot that
-// shows its area type in another picture than it had), but never twice within that time.
-constexpr int ServerSnapshotPeriodMs = 5000;
+// A client that has seen no snapshot for this many of the server's periods
+// (SnapshotPeriodMs) while the server answers has been forgotten by the server and logs
+// in again. So it does at once at another sign of it (a request closed unanswered, a
+// snapshot that shows its area type in another picture than it had), but never twice
+// within that time.
 constexpr int MissedSnapshotsBeforeRelogin = 3;
 // A data request sent more than this many periods after the last data answer finds the
 // user's pending changes replaced by a snapshot on a server that still knows the user:
@@ -167,8 +166,8 @@ public:
     // AnswerDeadlineMinMs), MissedSnapshotsBeforeRelogin snapshot periods, and the hold
     // after a refused answer.
     int AnswerDeadlineMs = AnswerDeadlineMinMs;
-    int ReloginAfterMs = ServerSnapshotPeriodMs * MissedSnapshotsBeforeRelogin;
-    int SnapshotDueAfterMs = ServerSnapshotPeriodMs * SnapshotDueAfterPeriods;
+    int ReloginAfterMs = int(SnapshotPeriodMs) * MissedSnapshotsBeforeRelogin;
+    int SnapshotDueAfterMs = int(SnapshotPeriodMs) * SnapshotDueAfterPeriods;
     int RefusedHoldMs = RefusedAnswerHoldMs;
     int FullRetryMinMs = FullWorldRetryMinMs;
 

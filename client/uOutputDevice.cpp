@@ -364,7 +364,7 @@ void PaintGrid(QImage& image, const TGameData& world, const TGridLayout& layout)
 
 void PaintOwnFrame(QImage& image, const TGameData& world, int32_t userID, const TGridLayout& layout)
 {
-    const TAreaType* own = world.TypeByName("user" + std::to_string(userID));
+    const TAreaType* own = world.TypeByName(UserTypeName(userID));
     if (!own || image.isNull())
         return;
     const std::optional<int32_t> x = ReadCoordinate(*own, "x");
@@ -390,7 +390,7 @@ void PaintOwnFrame(QImage& image, const TGameData& world, int32_t userID, const 
 std::vector<TPlayer> Players(const TGameData& world, int32_t userID)
 {
     std::vector<TPlayer> players;
-    const std::string ownName = "user" + std::to_string(userID);
+    const std::string ownName = UserTypeName(userID);
     bool ownFound = false;
     for (int i = 0; i < world.TypeCount(); ++i) {
         const TAreaType& areaType = *world.Types(i);

@@ -64,6 +64,11 @@ struct TChangesText {
     std::shared_ptr<const void> Owner;
 };
 
+// The server replaces every logged-in user's pending changes by a snapshot of the world
+// (a list that begins with the area record) this often; a client that has seen none for
+// a few periods has been forgotten by the server.
+constexpr uint32_t SnapshotPeriodMs = 5000;
+
 // Body "data", then the change list's text. The list is shared: a list handed in from
 // outside stays its giver's and lives as long as either holds it; a list parsed by
 // SetDataStr is this answer's alone. The server derives its answer for a logged-in

@@ -1,5 +1,8 @@
 #include "uChangeJournal.h"
 
+#include "uGameClient.h"
+#include "uGameData.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -63,6 +66,57 @@ void TChangeJournal::DropBefore(uint64_t position)
 {
     while (!blocks_.empty() && blocks_.front()->Start + blocks_.front()->Used <= position)
         blocks_.pop_front();
+}
+
+void TPendingLists::Changed(const TGameDataChange& record)
+{
+    if (!clients_.empty())
+        Journal.Add(record);
+    else
+        recentSnapshot_.reset(); // the journal after it misses this change
+}
+
+void TPendingLists::Start(TPendingList& list, const TGameData& world)
+{
+    if (!ReuseSnapshot || !recentSnapshot_ || Journal.End() - recentMark_ > recentSnapshot_->size()) {
+        // Users who log in and never ask for their data each hold a text of the world
+        // until the next tick, which a flood of logins makes grow with the square of the
+        // users: past the bound the tick comes now, and their texts are released. What
+        // answers being written still hold does not count, or every login would tick.
+        if (*loginSnapshotBytes_ > loginSnapshotBytesAfterTick_ + MaxLoginSnapshotBytes && !clients_.empty())
+            SnapshotForEveryList(world);
+        recentSnapshot_ = LoginSnapshot(world);
+        recentMark_ = Journal.End();
+    }
+    // Applied in order, the text and the lines after it give the world as it is now.
+    list.Own = recentSnapshot_;
+    list.Mark = recentMark_;
+}
+
+void TPendingLists::SnapshotForEveryList(const TGameData& world)
+{
+    // One snapshot for every list: its text goes into the journal once, and every list
+    // starts there now; nothing before it is owed to anyone any more.
+    const uint64_t start = Journal.End();
+    recentSnapshot_ = std::make_shared<const std::string>(world.SnapshotText());
+    Journal.AddText(*recentSnapshot_);
+    recentMark_ = Journal.End();
+    for (const auto& client : clients_) {
+        client->Changes->Own.reset();
+        client->Changes->Mark = start;
+    }
+    Journal.DropBefore(start);
+    loginSnapshotBytesAfterTick_ = *loginSnapshotBytes_;
+}
+
+std::shared_ptr<const std::string> TPendingLists::LoginSnapshot(const TGameData& world)
+{
+    auto* text = new std::string(world.SnapshotText());
+    *loginSnapshotBytes_ += text->size();
+    return std::shared_ptr<const std::string>(text, [bytes = loginSnapshotBytes_](const std::string* held) {
+        *bytes -= held->size();
+        delete held;
+    });
 }
 
 void TPendingDataAnswer::Delivered()

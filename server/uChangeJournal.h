@@ -1,10 +1,11 @@
 // The text of the change records every logged-in user is owed, kept once for all of them:
 // the journal holds each broadcast record's line once, and a user's pending list is a text
 // of its own (the snapshot taken at its login) followed by the journal from the user's
-// mark on. The main interface uses both under the game lock; the pieces a data answer
-// takes stay readable after the lock is released, on the connection's worker. Each
-// segment of a block whose bytes are final is compressed once, by the first gzip answer
-// that carries it whole, for every reader after it.
+// mark on; TPendingLists decides where each list starts and when the journal forgets.
+// The main interface uses them under the game lock; the pieces a data answer takes stay
+// readable after the lock is released, on the connection's worker. Each segment of a
+// block whose bytes are final is compressed once, by the first gzip answer that carries
+// it whole, for every reader after it.
 #pragma once
 
 #include "uActionAnswers.h"
@@ -15,11 +16,16 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
 
+class TGameData;
+
 namespace server {
+
+class TGameClient;
 
 // Bytes that are written once, under the game lock, and never change afterwards.
 struct TJournalBlock {
@@ -81,6 +87,52 @@ private:
 struct TPendingList {
     std::shared_ptr<const std::string> Own; // lines before the journal's; none: no such lines
     uint64_t Mark = 0;                      // the journal position its journal lines start at
+};
+
+// The journal and where the logged-in users' pending lists start in it. A login's list
+// starts at a text of the world: a new one, or with ReuseSnapshot the last one while the
+// journal lines after it are at most as many bytes as the text, so that a flood of logins
+// does not snapshot the world for each. The snapshot tick writes one snapshot into the
+// journal, every list starts there anew and what lies before is dropped. Under the game
+// lock; the users' records stay the main interface's, which owns both.
+class TPendingLists {
+public:
+    // The most bytes the login snapshots may hold together (in users' lists and answers
+    // being written), beyond what they held right after the last tick, before a login
+    // takes the tick's snapshot for every list first.
+    static constexpr size_t MaxLoginSnapshotBytes = size_t(128) * 1024 * 1024;
+
+    // clients: the logged-in users, whose lists these are.
+    explicit TPendingLists(const std::vector<std::unique_ptr<TGameClient>>& clients) : clients_(clients) {}
+
+    // A change of the world: its line goes into the journal once, and every user's list
+    // reads it there, so the cost of a change does not grow with the users. With no user
+    // logged in it is not journaled, and the last snapshot no longer holds the world.
+    void Changed(const TGameDataChange& record);
+    // Starts a new user's list at the world as it is now, before the user joins it: a
+    // text of the world (Own) and the journal position its journal lines start at (Mark).
+    void Start(TPendingList& list, const TGameData& world);
+    // The snapshot tick's work: one snapshot into the journal, every list starting there.
+    void SnapshotForEveryList(const TGameData& world);
+
+    TChangeJournal Journal;     // the lines every pending list reads
+    bool ReuseSnapshot = false; // "reusesnapshot"
+
+private:
+    // The world's text, counted in loginSnapshotBytes_ while it exists.
+    std::shared_ptr<const std::string> LoginSnapshot(const TGameData& world);
+
+    const std::vector<std::unique_ptr<TGameClient>>& clients_;
+    // The last snapshot text, which holds the world as it was at the journal position
+    // recentMark_; none when a change since was not journaled.
+    std::shared_ptr<const std::string> recentSnapshot_;
+    uint64_t recentMark_ = 0;
+    // The bytes of the login snapshots that still exist; shared with their deleters,
+    // which run wherever the last holder lets go (possibly after this object is gone).
+    std::shared_ptr<std::atomic<size_t>> loginSnapshotBytes_ = std::make_shared<std::atomic<size_t>>(0);
+    // Those bytes right after the last tick: the texts that answers being written held
+    // then, which the tick could not release (they soon go with their answers).
+    size_t loginSnapshotBytesAfterTick_ = 0;
 };
 
 // The server's data answer for a logged-in user: it writes the user's pending list as it

@@ -15,7 +15,6 @@
 #include <exception>
 #include <iterator>
 #include <stdexcept>
-#include <unordered_map>
 #include <utility>
 
 namespace server {
@@ -74,7 +73,7 @@ TMainInterface::TMainInterface()
     };
     // The other seven events of the web server get no handler: nothing to do there.
     Timer->OnTimer = [this](TTimer*) { TimerTick(); };
-    Timer->StartWithInterval(SnapshotIntervalMs);
+    Timer->StartWithInterval(SnapshotPeriodMs);
     IdleTimer->OnTimer = [this](TTimer*) { IdleTick(); };
 }
 
@@ -114,7 +113,7 @@ void TMainInterface::Start()
 void TMainInterface::ReadSettings(int32_t& width, int32_t& height)
 {
     ConfigureConnections();
-    reuseSnapshot_ = ReadIntegerSetting(ProgramDir + "reusesnapshot", "0") != 0;
+    Lists.ReuseSnapshot = ReadIntegerSetting(ProgramDir + "reusesnapshot", "0") != 0;
     height = ReadIntegerSetting(ProgramDir + "areaheight", "20");
     width = ReadIntegerSetting(ProgramDir + "areawidth", "20");
     // A login needs a cell to stand on, and the world refuses grids beyond its limit.
@@ -294,12 +293,7 @@ TGameClient* TMainInterface::FindClient(int32_t id)
 
 void TMainInterface::GameDataChanged(PGameDataChange change)
 {
-    // The record's line goes into the journal once, and every user's list reads it there:
-    // the cost of a change does not grow with the users.
-    if (!Clients.empty())
-        Journal.Add(*change);
-    else
-        recentSnapshot_.reset(); // the journal after it misses this change
+    Lists.Changed(*change);
 }
 
 void TMainInterface::TimerTick()
@@ -309,28 +303,12 @@ void TMainInterface::TimerTick()
         if (!Started || !GameData || Clients.empty())
             return;
         const auto start = std::chrono::steady_clock::now();
-        SnapshotForEveryList();
+        Lists.SnapshotForEveryList(*GameData);
         Metrics.SetSnapshotTick(std::chrono::steady_clock::now() - start);
     }
     Refusals.Flush();
     // The answers and lists of the last period are gone: hand their memory back.
     platform::ReleaseFreeMemory();
-}
-
-void TMainInterface::SnapshotForEveryList()
-{
-    // One snapshot for every list: its text goes into the journal once, and every list
-    // starts there now; nothing before it is owed to anyone any more.
-    const uint64_t start = Journal.End();
-    recentSnapshot_ = std::make_shared<const std::string>(GameData->SnapshotText());
-    Journal.AddText(*recentSnapshot_);
-    recentMark_ = Journal.End();
-    for (const auto& client : Clients) {
-        client->Changes->Own.reset();
-        client->Changes->Mark = start;
-    }
-    Journal.DropBefore(start);
-    loginSnapshotBytesAfterTick_ = *loginSnapshotBytes_;
 }
 
 void TMainInterface::IdleTick()
@@ -355,30 +333,11 @@ void TMainInterface::IdleTick()
                                                      std::make_move_iterator(Clients.end()));
     Clients.erase(firstSilent, Clients.end());
     UsersChanged();
-    if (silent.empty())
-        return;
-    // Where each one's area type stands in the world's registry, all looked up before
-    // the first removal (which makes the world rebuild its name index at the next
-    // lookup). A removal moves the last area type into the freed slot: a silent user's
-    // type moved so is followed there, so no removal searches the registry.
-    std::vector<int> places;
-    std::unordered_map<int, size_t> silentAt; // slot -> index into silent
+    // The world's index of IDs follows each removal, which moves the last area type
+    // into the freed slot.
     for (const auto& record : silent) {
         const int slot = UserSlot(record->ID);
-        silentAt[slot] = places.size();
-        places.push_back(slot);
-    }
-    for (size_t i = 0; i < silent.size(); ++i) {
-        const int slot = places[i];
-        TAreaType& areaType = *GameData->Types(slot);
-        LeaveWorld(*silent[i], areaType, "timed out");
-        silentAt.erase(slot);
-        const int last = GameData->TypeCount() - 1;
-        if (const auto moved = silentAt.find(last); moved != silentAt.end()) {
-            places[moved->second] = slot;
-            silentAt[slot] = moved->second;
-            silentAt.erase(moved);
-        }
+        LeaveWorld(*record, *GameData->Types(slot), "timed out");
         GameData->RemoveTypeAt(slot);
     }
 }
@@ -446,13 +405,15 @@ std::unique_ptr<TActionAnswer> TMainInterface::DoLogin(const std::string& nickna
         return std::make_unique<TLoginRefusedAnswer>(false, MaxUsersPerAddress);
     }
     const std::string token = Sessions ? NewSessionToken() : std::string();
-    const int32_t n = ++UserCount;
+    // A user's ID is the ID its area type gets, the next one the world hands out, so
+    // that the rules find the type through the world's index of IDs.
+    const int32_t n = GameData->MaxID() + 1;
     auto client = std::make_unique<TGameClient>(n, nickname, origin.Address);
     TGameClient& record = *client;
     DoLog(LoggedName(record) + " (" + std::to_string(n) + ") logged in");
     record.SessionToken = token;
     record.LastRequest = ServerNow();
-    StartList(*record.Changes); // the world before this user joins it
+    Lists.Start(*record.Changes, *GameData); // the world before this user joins it
     Clients.push_back(std::move(client));
     UsersChanged();
     // Through a trusted proxy that the player reached over https, the cookie is kept to https.
@@ -460,7 +421,7 @@ std::unique_ptr<TActionAnswer> TMainInterface::DoLogin(const std::string& nickna
         Sessions ? SessionCookie(token, Location->GetPath()) + (origin.Https ? "; Secure" : "") : "";
     auto answer = std::make_unique<TActionAnswer_Login>(n, cookie);
 
-    auto owned = std::make_unique<TAreaType>("user" + std::to_string(n));
+    auto owned = std::make_unique<TAreaType>(UserTypeName(n));
     TAreaType& areaType = *owned;
     GameData->AddAreaType(std::move(owned));
     const int32_t x = int32_t(platform::RandomBelow(uint32_t(GameData->Width())));
@@ -476,13 +437,12 @@ std::unique_ptr<TActionAnswer> TMainInterface::DoLogin(const std::string& nickna
 
 std::unique_ptr<TActionAnswer> TMainInterface::DoLogout(int32_t id)
 {
-    TGameClient* record = FindClient(id);
-    if (!record)
+    const auto position = ClientPosition(id);
+    if (position == Clients.end() || (*position)->ID != id)
         throw EUnknownUser("logout of user " + std::to_string(id) + ", who is not logged in");
     const int slot = UserSlot(id);
     auto answer = std::make_unique<TActionAnswer_OK>();
     // A data answer still being written keeps the list alive (it shares it).
-    const auto position = ClientPosition(id);
     const std::unique_ptr<TGameClient> leaving = std::move(*position);
     Clients.erase(position);
     UsersChanged();
@@ -550,40 +510,13 @@ std::unique_ptr<TActionAnswer> TMainInterface::DoFire(int32_t id)
 std::unique_ptr<TActionAnswer> TMainInterface::DoGetData(int32_t id)
 {
     if (TGameClient* record = FindClient(id))
-        return std::make_unique<TPendingDataAnswer>(gameLock_, Journal, record->Changes);
+        return std::make_unique<TPendingDataAnswer>(gameLock_, Lists.Journal, record->Changes);
     return std::make_unique<TActionAnswer_Data>(); // no list: "data" alone
-}
-
-void TMainInterface::StartList(TPendingList& list)
-{
-    if (!reuseSnapshot_ || !recentSnapshot_ || Journal.End() - recentMark_ > recentSnapshot_->size()) {
-        // Users who log in and never ask for their data each hold a text of the world
-        // until the next tick, which a flood of logins makes grow with the square of the
-        // users: past the bound the tick comes now, and their texts are released. What
-        // answers being written still hold does not count, or every login would tick.
-        if (*loginSnapshotBytes_ > loginSnapshotBytesAfterTick_ + MaxLoginSnapshotBytes && !Clients.empty())
-            SnapshotForEveryList();
-        recentSnapshot_ = LoginSnapshot();
-        recentMark_ = Journal.End();
-    }
-    // Applied in order, the text and the lines after it give the world as it is now.
-    list.Own = recentSnapshot_;
-    list.Mark = recentMark_;
-}
-
-std::shared_ptr<const std::string> TMainInterface::LoginSnapshot()
-{
-    auto* text = new std::string(GameData->SnapshotText());
-    *loginSnapshotBytes_ += text->size();
-    return std::shared_ptr<const std::string>(text, [bytes = loginSnapshotBytes_](const std::string* held) {
-        *bytes -= held->size();
-        delete held;
-    });
 }
 
 int TMainInterface::UserSlot(int32_t id) const
 {
-    const int slot = GameData->IndexOfName("user" + std::to_string(id));
+    const int slot = GameData->IndexOfType(id);
     if (slot < 0)
         throw EUnknownUser("user " + std::to_string(id) + " is not logged in");
     return slot;

@@ -1,6 +1,6 @@
-// The server's central object: settings, web server, logged-in users with their pending
-// change lists and sessions, the world with the index of who stands where, the snapshot
-// and idle timers, the caps, and the game rules. Start, Stop, TimerTick and IdleTick run
+// The server's central object: settings, web server, logged-in users with their sessions
+// and pending change lists (which TPendingLists starts and moves on), the world with the
+// index of who stands where, the snapshot and idle timers, the caps, and the game rules. Start, Stop, TimerTick and IdleTick run
 // on the main thread; DoAction and the handlers' work run on connection threads. Users,
 // lists, the user counter and the world are reached only under the game lock, which is
 // never held while waiting for another thread.
@@ -36,11 +36,6 @@ public:
     // Colours are 24-bit numbers; fire paints white.
     static constexpr uint32_t ColourCount = 16777216;
     static constexpr const char* FireColour = "16777215";
-    static constexpr uint32_t SnapshotIntervalMs = 5000;
-    // The most bytes the login snapshots may hold together (in users' lists and answers
-    // being written), beyond what they held right after the last tick, before a login
-    // takes the tick's snapshot for every list first.
-    static constexpr size_t MaxLoginSnapshotBytes = size_t(128) * 1024 * 1024;
     static constexpr int32_t MaxRequestTimeoutS = 24 * 60 * 60;
     // How often users silent for longer than "usertimeout" are looked for.
     static constexpr uint32_t IdleCheckIntervalMs = 1000;
@@ -91,9 +86,8 @@ public:
     bool Started = false;
     std::unique_ptr<TWebServer> WebServer;
     std::vector<std::unique_ptr<TGameClient>> Clients; // in login order
-    int32_t UserCount = 0;
-    TChangeJournal Journal; // the lines every pending list reads; under the game lock
-    std::unique_ptr<TGameData> GameData; // after Journal: its release still reports a change
+    TPendingLists Lists{Clients}; // the journal and the lists' starts; under the game lock
+    std::unique_ptr<TGameData> GameData; // after Lists: its release still reports a change
     TCellOccupants Occupants; // the users' area type IDs by cell; under the game lock
     std::unique_ptr<TTimer> Timer;
     std::unique_ptr<TTimer> IdleTimer; // runs only with a "usertimeout"
@@ -147,7 +141,8 @@ private:
     std::unique_ptr<TActionAnswer> DoUse(int32_t id);
     std::unique_ptr<TActionAnswer> DoFire(int32_t id);
     std::unique_ptr<TActionAnswer> DoGetData(int32_t id);
-    // Where user id's area type stands in the world's registry; raises when it is not there.
+    // Where user id's area type (of the same ID) stands in the world's registry; raises
+    // when it is not there.
     int UserSlot(int32_t id) const;
     TAreaType& UserType(int32_t id);
     void ReadPosition(const TAreaType& areaType, int32_t& x, int32_t& y);
@@ -155,33 +150,11 @@ private:
     void LeaveCell(const TAreaType& areaType, int32_t x, int32_t y);
     void EnterCell(const TAreaType& areaType, int32_t x, int32_t y);
 
-    // The world as a text for a new user's list (Own) and the journal position its
-    // journal lines start at (Mark).
-    void StartList(TPendingList& list);
-    // The world's text, counted in loginSnapshotBytes_ while it exists.
-    std::shared_ptr<const std::string> LoginSnapshot();
-    // The snapshot tick's work: one snapshot into the journal, every list starting there.
-    void SnapshotForEveryList();
-
     std::mutex gameLock_;
     TAddressCounts usersByAddress_;       // under the game lock (and its own)
     TAddressCounts connectionsByAddress_; // by the socket's peer; any connection thread
     std::chrono::steady_clock::duration notRunning_{};  // under the game lock
     std::chrono::steady_clock::time_point lastIdleCheck_{}; // main thread
-    // The last snapshot text, which holds the world as it was at the journal position
-    // recentMark_; none when a change since was not journaled (no user was logged in).
-    // With setting "reusesnapshot" a login starts its list there while the journal
-    // lines after it are at most as many bytes as the text, so that the world is not
-    // snapshotted for every login; without it, every login snapshots the world.
-    bool reuseSnapshot_ = false;
-    std::shared_ptr<const std::string> recentSnapshot_;
-    uint64_t recentMark_ = 0;
-    // The bytes of the login snapshots that still exist; shared with their deleters,
-    // which run wherever the last holder lets go (possibly after this object is gone).
-    std::shared_ptr<std::atomic<size_t>> loginSnapshotBytes_ = std::make_shared<std::atomic<size_t>>(0);
-    // Those bytes right after the last tick: the texts that answers being written held
-    // then, which the tick could not release (they soon go with their answers).
-    size_t loginSnapshotBytesAfterTick_ = 0;
     std::atomic<uint64_t> usersLoggedIn_{0}; // Clients.size(), read without the game lock
 };
 

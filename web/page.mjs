@@ -4,7 +4,7 @@
 // drawn or set as text, never as markup.
 
 import { Direction, Session, statusText } from "./session.mjs";
-import { NICKNAME_HEADER, cellEdges, pictureColour } from "./world.mjs";
+import { NICKNAME_HEADER, cellEdges, pictureColour, userTypeName } from "./world.mjs";
 
 const NICKNAME_KEY = "tavvik.nickname";
 const KEYS = {
@@ -121,7 +121,7 @@ function paint() {
     }
   }
   paintNames(world, xs, ys, colours, scale);
-  const own = world.typeByName(`user${session.userId}`);
+  const own = world.typeByName(userTypeName(session.userId));
   const x = Number(own?.headers.get("x"));
   const y = Number(own?.headers.get("y"));
   if (!world.inGrid(x, y)) return;

@@ -22,7 +22,8 @@ export const UPDATE_INTERVAL_MS = 300;
 export const TIMEOUT_INTERVALS = 10;
 export const MIN_TIMEOUT_MS = 5000;
 // The server sends every user a snapshot (a list that begins with the area record) this
-// often; after this many periods without one it has forgotten us.
+// often (its SnapshotPeriodMs, protocol/uActionAnswers.h, which a module cannot import);
+// after this many periods without one it has forgotten us.
 export const SNAPSHOT_PERIOD_MS = 5000;
 export const MISSED_SNAPSHOTS = 3;
 // An answer past a bound of the answer limits comes from a server at fault, not from one

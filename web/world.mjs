@@ -11,6 +11,12 @@ export const MAX_CELLS = 16777216;
 // The header record that carries a user's nickname (the server's "shownames").
 export const NICKNAME_HEADER = "nickname";
 
+// The name of a logged-in user's area type: "user" and the user's ID, as the server
+// names them.
+export function userTypeName(userId) {
+  return `user${userId}`;
+}
+
 export class World {
   constructor(log) {
     this.log = log;

@@ -3,6 +3,11 @@
 #include "uDebugForm.h"
 #include "uText.h"
 
+std::string UserTypeName(int32_t userID)
+{
+    return "user" + std::to_string(userID);
+}
+
 TAreaType::TAreaType(std::string name) : name_(std::move(name)) {}
 
 void TAreaType::SetID(int32_t id)

@@ -26,6 +26,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The name of a logged-in user's area type: "user" and the user's ID ("user7"); the
+// server names them so, and each client finds its own by that name.
+std::string UserTypeName(int32_t userID);
+
 class TAreaType {
 public:
     explicit TAreaType(std::string name);

@@ -30,7 +30,7 @@ struct TUsers {
     {
         World.NewArea(Side, Side);
         for (int n = 1; n <= count; ++n) {
-            auto owned = std::make_unique<TAreaType>("user" + std::to_string(n));
+            auto owned = std::make_unique<TAreaType>(UserTypeName(n));
             TAreaType* areaType = owned.get();
             World.AddAreaType(std::move(owned));
             Types.push_back(areaType);

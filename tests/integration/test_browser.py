@@ -492,7 +492,7 @@ class Names(BrowserTestCase):
         self.assertEqual(eve.headers[(2, "nickname")], markup)
         # The own name first, the others by name; the markup is text, not elements.
         expected = (["Ann", markup, "Cyd"], True)
-        self.assertTrue(it.wait_until(lambda: page.listed() == expected, 10), page.listed())
+        self.assertTrue(it.wait_until(lambda: page.listed() == expected), page.listed())
         self.assertEqual(page.driver.find_elements(page.by.CSS_SELECTOR, "#players img, #players b"), [])
         self.assertEqual(page.driver.find_element(page.by.CSS_SELECTOR, "#player-list li:first-child").get_attribute("class"), "own")
         self.assertEqual(page.driver.title, "Tavvik - Ann")
@@ -511,7 +511,7 @@ class Names(BrowserTestCase):
         self.assertGreater(sum(1 for p in plate if min(p) > 200), 5, "no own name beside the own square")
         # A player who leaves leaves the list.
         it.request(self.server.port, "GET", "/logout/3")
-        self.assertTrue(it.wait_until(lambda: page.listed() == (["Ann", markup], True), 10), page.listed())
+        self.assertTrue(it.wait_until(lambda: page.listed() == (["Ann", markup], True)), page.listed())
         self.assert_no_console_errors()
 
 
@@ -607,7 +607,7 @@ class Fixtures(unittest.TestCase):
                                                         {"sessions": sessions})
                 page.open(url)
                 page.log_in("Ann")
-                self.assertTrue(it.wait_until(page.painted, 10), "the own square was not painted")
+                self.assertTrue(it.wait_until(page.painted), "the own square was not painted")
                 down.set()
                 server.stop()
                 page.wait_status("The server is not answering", 15)

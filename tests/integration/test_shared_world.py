@@ -9,7 +9,7 @@ import unittest
 
 from tavvik_it import OK_HEADER, GameServer, raw_request, split_response, wait_until
 
-SNAPSHOT_SECONDS = 5
+SNAPSHOT_SECONDS = 5  # the server's SnapshotPeriodMs (protocol/uActionAnswers.h)
 
 
 def cells_of(lines):

@@ -1,8 +1,11 @@
-// The change journal that every pending list reads, and the data answer built on it.
+// The change journal that every pending list reads, where the lists start in it, and the
+// data answer built on it.
 #include "uChangeJournal.h"
 
 #include "RecordedSends.h"
 #include "TestSupport.h"
+#include "uGameClient.h"
+#include "uGameData.h"
 #include "uWebServerConnection.h"
 
 #include <gtest/gtest.h>
@@ -16,10 +19,12 @@
 namespace {
 
 using server::TChangeJournal;
+using server::TGameClient;
 using server::TJournalBlock;
 using server::TJournalPiece;
 using server::TPendingDataAnswer;
 using server::TPendingList;
+using server::TPendingLists;
 
 std::string Joined(const std::vector<TJournalPiece>& pieces)
 {
@@ -177,6 +182,74 @@ TEST(PendingDataAnswer, DeliveredDropsExactlyWhatTheAnswerCarried)
         TPendingDataAnswer(gameLock, journal, list).WriteResponse(connection);
         ASSERT_EQ(sent.Sends.size(), 1u);
         EXPECT_EQ(sent.Sends[0].Body(), "data\r\n" + c.next);
+    }
+}
+
+// A server's world whose every change goes to the pending lists, as the main interface
+// hands them on, and the users who are logged in.
+struct ListsFixture {
+    ListsFixture()
+    {
+        world.OnChange = [this](PGameDataChange record) { lists.Changed(*record); };
+        world.NewArea(40, 40);
+    }
+    TPendingList& LogIn()
+    {
+        clients.push_back(std::make_unique<TGameClient>(int32_t(clients.size() + 1), "Ann", "127.0.0.1"));
+        lists.Start(*clients.back()->Changes, world);
+        return *clients.back()->Changes;
+    }
+    // What the list carries: its own text, then the journal's lines from its mark.
+    std::string Carried(const TPendingList& list) const
+    {
+        return (list.Own ? *list.Own : std::string()) + Joined(lists.Journal.From(list.Mark));
+    }
+
+    std::vector<std::unique_ptr<TGameClient>> clients;
+    TPendingLists lists{clients};
+    TGameData world;
+};
+
+TEST(PendingLists, ALoginStartsAtTheLastSnapshotOnlyWhileItAndTheLinesSinceHoldTheWorld)
+{
+    for (const bool reuse : {false, true}) {
+        SCOPED_TRACE(reuse ? "reusesnapshot 1" : "reusesnapshot 0");
+        ListsFixture f;
+        f.lists.ReuseSnapshot = reuse;
+        const TPendingList& first = f.LogIn();
+        EXPECT_EQ(f.Carried(first), "an40|40\r\n");
+        f.world.Place(1, 2, 7); // a line as long as the text
+        const TPendingList& second = f.LogIn();
+        EXPECT_EQ(second.Own == first.Own, reuse);
+        f.world.Place(2, 2, 7); // now the lines since are more than the text
+        const TPendingList& third = f.LogIn();
+        EXPECT_NE(third.Own, first.Own);
+        // Each list's text and the lines after it give the world as it is now.
+        for (const TPendingList* list : {&first, &second, &third})
+            EXPECT_EQ(f.Carried(*list), f.world.SnapshotText());
+
+        // A change while nobody is logged in is journaled for no one: the next login
+        // cannot start at a snapshot taken before it.
+        f.clients.clear();
+        const uint64_t end = f.lists.Journal.End();
+        f.world.Place(3, 3, 7);
+        EXPECT_EQ(f.lists.Journal.End(), end);
+        EXPECT_EQ(f.Carried(f.LogIn()), f.world.SnapshotText());
+    }
+}
+
+TEST(PendingLists, TheTickStartsEveryListAtOneSnapshotAndReleasesTheLoginTexts)
+{
+    ListsFixture f;
+    f.LogIn();
+    f.world.Place(1, 1, 7);
+    f.LogIn();
+    const std::weak_ptr<const std::string> loginText = f.clients[0]->Changes->Own;
+    f.lists.SnapshotForEveryList(f.world);
+    EXPECT_TRUE(loginText.expired());
+    for (const auto& client : f.clients) {
+        EXPECT_EQ(client->Changes->Own, nullptr);
+        EXPECT_EQ(f.Carried(*client->Changes), f.world.SnapshotText());
     }
 }
 

@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 
 import { parseRecordList } from "../../web/records.mjs";
-import { MAX_CELLS, World, cellEdges, pictureColour } from "../../web/world.mjs";
+import { MAX_CELLS, World, cellEdges, pictureColour, userTypeName } from "../../web/world.mjs";
 
 // A world with the records of the text applied, and the lines it logged.
 function worldOf(text) {
@@ -23,7 +23,7 @@ test("a snapshot builds the world it describes", () => {
   const type = world.typeAtCell(3, 4);
   assert.deepEqual([type.id, type.name, type.picture], [1, "user1", "255"]);
   assert.deepEqual([...type.headers], [["x", "3"], ["y", "4"]]);
-  assert.equal(world.typeByName("user1"), type);
+  assert.equal(world.typeByName(userTypeName(1)), type);
   assert.equal(world.typeByName("User1"), undefined);
   assert.equal(world.maxId, 1);
   assert.deepEqual(logged, []);

@@ -181,6 +181,35 @@ TEST_F(GameDataTest, RegistrationHandsOutIdsInOrderAndNeverTwice)
               (Strings{"tn1|user1", "tn2|user2", "tn3|user3", "tr1", "tn4|user4", "tr4"}));
 }
 
+TEST_F(GameDataTest, TheIndexOfIdsFollowsEveryRemovalAndTheClear)
+{
+    for (int32_t id = 1; id <= 5; ++id)
+        AddUser(UserTypeName(id));
+    // Each removal moves the last area type into the freed slot (none for the last one).
+    const struct {
+        const char* removal;
+        int32_t id;
+        std::vector<int32_t> left;
+    } steps[] = {
+        {"from the middle", 2, {1, 5, 3, 4}},
+        {"the last", 4, {1, 5, 3}},
+        {"the first", 1, {3, 5}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.removal);
+        world.RemoveTypeByID(step.id);
+        ASSERT_EQ(TypeIDs(), step.left);
+        for (int slot = 0; slot < world.TypeCount(); ++slot)
+            EXPECT_EQ(world.IndexOfType(world.Types(slot)->ID()), slot);
+        EXPECT_EQ(world.TypeByID(step.id), nullptr);
+    }
+    EXPECT_EQ(world.TypeByName("user5"), world.TypeByID(5));
+    world.Clear();
+    EXPECT_EQ(world.IndexOfType(3), -1);
+    EXPECT_EQ(world.AddAreaType(std::make_unique<TAreaType>(UserTypeName(1))), 1);
+    EXPECT_EQ(world.IndexOfType(1), 0);
+}
+
 TEST_F(GameDataTest, RecordsOfRegisteredAreaTypesGoOutThroughTheWorld)
 {
     TAreaType* user = AddUser("user1");
