@@ -204,8 +204,10 @@ class ThroughTheProxy(DesktopCase):
         self.assert_logged(server, '"Ann" (1) logged in')
         self.assertTrue(it.wait_until(lambda: "logged in" in client.log_lines()), client.log_lines()[-10:])
         self.assert_status(client, "playing as Ann")
-        # The world's answers reached the client chunked.
+        # nginx passes the world's answers on chunked.
         self.assertIn('"POST /game/login/0 HTTP/1.1" 200', self.access_log(proxy))
+        head = it.raw_request(proxy.http_port, b"GET /game/ HTTP/1.1\r\nHost: game\r\nConnection: close\r\n\r\n")
+        self.assertIn(b"\r\nTransfer-Encoding: chunked\r\n", head.partition(b"\r\n\r\n")[0] + b"\r\n")
         watcher = desktop.Player(port, "Bob", "/game/")  # straight to the server, past the proxy
         self.assert_a_key_moves(client, watcher, 1)
 
@@ -337,8 +339,8 @@ class Restart(DesktopCase):
 
 
 class FullWorld(DesktopCase):
-    """"maxusers" 1: a second player is told the world is full and gets in by itself once
-    the first has left."""
+    """A world of one player ("maxusers" 1): a second player is told the world is full and
+    gets in by itself once the first has left."""
 
     def test_the_second_player_waits_and_then_plays(self):
         port = it.free_port()
