@@ -484,6 +484,8 @@ bool TMainInterface::SnapshotMissing(const TRequest& request, bool snapshot)
         lastDataAnswer_ = Clock::now();
         return false;
     }
+    if (AnyRequestFor<TAction_Logout>())
+        return true;  // the user is leaving anyway
     LogInAgain("no snapshot in the server's first answer after " + std::to_string(
                    std::chrono::duration_cast<std::chrono::seconds>(gap).count()) + " s without one");
     return true;

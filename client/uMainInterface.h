@@ -220,7 +220,8 @@ private:
     void CheckOwnPicture(const TRequest& request, bool snapshot);
     // After a data answer was applied: one asked for SnapshotDueAfterMs after the last
     // data answer and without a snapshot is a sign that the server has forgotten the user
-    // (true: logging in again); else it is the last data answer now.
+    // (true: logging in again, unless a logout is under way); else it is the last data
+    // answer now.
     bool SnapshotMissing(const TRequest& request, bool snapshot);
 
     int32_t sendDelayMs_ = WebClient_SendDelayMs;
@@ -253,7 +254,7 @@ private:
     std::string loggedFailure_;  // the reason logged last; cleared by any handled answer
     std::string tlsFailure_;     // why the last TLS connection failed; cleared likewise
     std::chrono::steady_clock::time_point lastSnapshot_ = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::time_point lastDataAnswer_;  // or the login's answer
+    std::chrono::steady_clock::time_point lastDataAnswer_ = lastSnapshot_;  // or the login's answer
 };
 
 } // namespace client
