@@ -254,15 +254,15 @@ class Restart(DesktopCase):
     """The server restarted without a proxy: the client sees the new world's answers,
     notices that the server has forgotten it, logs in again and plays on."""
 
-    def start(self, sessions):
+    def start(self, sessions, update_interval="1000"):
         """A server with that "sessions" setting behind a gate, a client through the gate
-        logged in as Ann (user 1)."""
+        (polling every update_interval ms) logged in as Ann (user 1)."""
         self.server_port = it.free_port()
         self.settings = {"sessions": sessions}
         self.server = world(self, self.server_port, self.settings)
         self.gate = Gate(self, self.server_port)
         self.gate.open()
-        client = self.start_client(f"http://127.0.0.1:{self.gate.port}/", updateinterval="1000")
+        client = self.start_client(f"http://127.0.0.1:{self.gate.port}/", updateinterval=update_interval)
         self.log_in(client, "Ann")
         self.assert_logged(self.server, '"Ann" (1) logged in')
         self.assert_status(client, "playing as Ann")
@@ -323,7 +323,9 @@ class Restart(DesktopCase):
         self.assert_a_key_moves(client, bob, 2)
 
     def test_with_sessions_the_first_refused_request_is_the_sign(self):
-        client = self.start("1")
+        # The held login's answer deadline is ten update intervals: 30 s, time enough to
+        # read the status line on a loaded machine.
+        client = self.start("1", update_interval="3000")
         self.restart(client, hold_after_refusal=True)
         # The client's first request carries the old login's cookie for user 1, Bob's now:
         # refused; the login that follows waits at the gate while the status line is read.
@@ -333,6 +335,8 @@ class Restart(DesktopCase):
         self.assertIn("with a session cookie that is not theirs", refusals(self.server)[0])
         self.gate.release()
         self.assert_logged(self.server, '"Ann" (2) logged in')
+        self.assertFalse([line for line in client.log_lines() if "ends unanswered" in line],
+                         f"the login held at the gate ran out of time: {client.log_lines()}")
         self.assert_status(client, "playing as Ann")
         self.assert_a_key_moves(client, desktop.Player(self.server_port, "Cat"), 2)
         self.assertEqual(len(refusals(self.server)), 1, self.server.log_lines())
