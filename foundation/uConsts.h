@@ -18,8 +18,8 @@ extern int32_t ProxyPort;          // setting "proxyport"
 // (creating their files when missing). File errors propagate (EInOutError).
 void InitConstants();
 
-// The "proxyport" setting's text as a port: read with PointStrToFloat and truncated
-// toward zero ("80.9" gives 80, letters 0); beyond the 32-bit range it is clamped.
+// The "proxyport" setting's text as a port, through TruncatedDecimal ("80.9" gives 80,
+// letters 0; beyond the 32-bit range it is clamped).
 int32_t ProxyPortFromText(const std::string& text);
 
 // The first start-up steps of a program: ProgramName = name, ProgramVersion = "0.1",

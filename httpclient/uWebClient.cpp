@@ -8,27 +8,7 @@
 #include "uMath.h"
 #include "uText.h"
 
-#include <limits>
 #include <optional>
-
-namespace {
-
-// A number read with PointStrToFloat, truncated toward zero and held to the range of
-// the integer type, so an answer cannot make the conversion overflow.
-template <typename Int>
-Int Truncate(double x)
-{
-    constexpr double upper = -double(std::numeric_limits<Int>::min());  // 2^31 or 2^63
-    if (!(x == x))
-        return 0;
-    if (x >= upper)
-        return std::numeric_limits<Int>::max();
-    if (x <= -upper)
-        return std::numeric_limits<Int>::min();
-    return Int(x);
-}
-
-} // namespace
 
 void SplitURL(const std::string& url, TWebRequest& request)
 {
@@ -171,7 +151,7 @@ std::string TWebAnswer::ParseLine(const std::string& line)
         if (second == std::string::npos)
             return "";
         Version = line.substr(0, first);
-        StatusCode = Truncate<int32_t>(PointStrToFloat(line.substr(first + 1, second - first - 1)));
+        StatusCode = TruncatedDecimal<int32_t>(line.substr(first + 1, second - first - 1));
         Reason = line.substr(second + 1);
         State = TParseState::Headers;
         Raise(OnGetAnswer);
@@ -193,7 +173,7 @@ std::string TWebAnswer::ParseLine(const std::string& line)
     }
     // The length is read as a number of any form, truncated and held to the range.
     if (header->Kind == THeaderKind::ContentLength)
-        ContentLength = Truncate<int64_t>(PointStrToFloat(header->Value));
+        ContentLength = TruncatedDecimal<int64_t>(header->Value);
     else if (header->Kind == THeaderKind::Connection)
         KeepAlive = AsksKeepAlive(header->Value);
     else if (UpperCase(header->Name) == "TRANSFER-ENCODING") {
