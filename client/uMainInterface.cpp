@@ -83,9 +83,7 @@ bool Compression()
 
 std::string ServerBaseURL(const std::string& serverURL)
 {
-    const std::string scheme = UpperCase(serverURL.substr(0, 8));
-    const size_t hostStart = scheme == "HTTPS://" ? 8 : scheme.substr(0, 7) == "HTTP://" ? 7 : 0;
-    return serverURL.find('/', hostStart) == std::string::npos ? serverURL + "/" : serverURL;
+    return serverURL.find('/', URLScheme(serverURL).Length) == std::string::npos ? serverURL + "/" : serverURL;
 }
 
 std::string ReadSessionToken(const TWebClient_Header& headers)
@@ -168,7 +166,7 @@ void TMainInterface::StartRequest(TRequest& request)
     // A login starts a new session; everything else carries this login's cookie.
     TWebClient_Header cookie;
     if (!SessionToken.empty() && !IsLogin(request.Action.get()))
-        cookie.Add(NewOneHeader("Cookie", std::string(SessionCookieName) + "=" + SessionToken));
+        cookie.Add(NewOneHeader("Cookie", SessionCookiePair(SessionToken)));
     const auto* data = dynamic_cast<const TAction__Data*>(request.Action.get());
     TRequest* started = &request;
     request.Deadline = StartSingleShot(AnswerDeadlineMs, [this, started] { AnswerOverdue(started); });

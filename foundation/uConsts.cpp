@@ -5,7 +5,6 @@
 #include "uSettingTable.h"
 
 std::string ProgramName;
-std::string ProgramVersion = "0.1";
 std::string CreditAuthor;
 std::string CreditHomepage;
 std::string CRLF;
@@ -25,7 +24,6 @@ std::string DirectoryOf(const std::string& executablePath)
 bool StartProgram(const std::string& name)
 {
     ProgramName = name;
-    ProgramVersion = "0.1";
     try {
         InitConstants();
         return true;

@@ -10,14 +10,20 @@
 
 #include <optional>
 
+TURLScheme URLScheme(const std::string& url)
+{
+    if (UpperCase(url.substr(0, 8)) == "HTTPS://")
+        return {true, 8};
+    if (UpperCase(url.substr(0, 7)) == "HTTP://")
+        return {false, 7};
+    return {};
+}
+
 void SplitURL(const std::string& url, TWebRequest& request)
 {
-    std::string rest = url;
-    request.Secure = UpperCase(rest.substr(0, 8)) == "HTTPS://";
-    if (request.Secure)
-        rest.erase(0, 8);
-    else if (UpperCase(rest.substr(0, 7)) == "HTTP://")
-        rest.erase(0, 7);
+    const TURLScheme scheme = URLScheme(url);
+    request.Secure = scheme.Secure;
+    const std::string rest = url.substr(scheme.Length);
     const size_t slash = rest.find('/');
     const std::string hostPart = slash == std::string::npos ? rest : rest.substr(0, slash);
     request.Path = slash == std::string::npos ? "/" : rest.substr(slash);
@@ -343,10 +349,7 @@ void TWebClient::GetPage(const std::string& url, const std::string& method, cons
     Request.UserAgent = userAgent.empty() ? ProgramName + "/" + ProgramVersion : userAgent;
     Request.Body = body;
     Request.ContentType = contentType;
-    Request.ExtraHeaders.clear();
-    if (extraHeaders)
-        for (int i = 1; i <= extraHeaders->Count(); ++i)
-            Request.ExtraHeaders += extraHeaders->Items(i)->Name + ": " + extraHeaders->Items(i)->Value + CRLF;
+    Request.ExtraHeaders = extraHeaders ? HeaderLines(*extraHeaders) : "";
     Request.KeepAlive = keepAlive;
     Request.AcceptGzip = AcceptGzip;
 
