@@ -2,6 +2,7 @@
 
 #include "Application.h"
 #include "VirtualKeys.h"
+#include "uClientSettings.h"
 #include "uConsts.h"
 #include "uDebugForm.h"
 #include "uFileIO.h"
@@ -110,13 +111,11 @@ void TMainForm::FormCreate()
 
 void TMainForm::PlaceWindow()
 {
-    const auto setting = [](const std::string& name, int32_t otherwise) {
-        const std::string file = ProgramDir + name;
-        return FileExists(file) ? ReadIntegerSetting(file, "") : otherwise;
-    };
-    move(setting("windowleft", DesignLeft), setting("windowtop", DesignTop));
-    if (Debug && (FileExists(ProgramDir + "debugleft") || FileExists(ProgramDir + "debugtop")))
-        Debug->move(setting("debugleft", TDebug::DesignLeft), setting("debugtop", TDebug::DesignTop));
+    move(ReadIfPresent(settings::WindowLeft).value_or(DesignLeft),
+         ReadIfPresent(settings::WindowTop).value_or(DesignTop));
+    if (Debug && (FileExists(SettingFile(settings::DebugLeft)) || FileExists(SettingFile(settings::DebugTop))))
+        Debug->move(ReadIfPresent(settings::DebugLeft).value_or(TDebug::DesignLeft),
+                    ReadIfPresent(settings::DebugTop).value_or(TDebug::DesignTop));
 }
 
 void TMainForm::Initialize()
@@ -184,11 +183,11 @@ void TMainForm::mnuLoginClick()
         return;
     const std::string caption = LowerCase(platform::ToCp1252(mnuLogin->text()));
     if (caption.find("login") != std::string::npos) {
-        const std::string stored = ReadSetting(ProgramDir + "nickname", DefaultNickname);
+        const std::string stored = ReadText(settings::Nickname);
         const std::string nickname = Trim(InputQuery("Login", "Please enter your nickname:", stored));
         if (nickname.empty())
             return;
-        WriteSetting(ProgramDir + "nickname", nickname);
+        WriteText(settings::Nickname, nickname);
         InputDevice->Login(nickname);
         mnuLogin->setEnabled(false);
         mnuExit->setEnabled(false);

@@ -24,9 +24,6 @@ class QMenuBar;
 
 namespace client {
 
-// The nickname offered while no "nickname" setting exists.
-inline const std::string DefaultNickname = "NoBody";
-
 // The one-line input dialog: title, prompt and pre-filled value in, the text entered
 // out; the pre-filled value when the dialog is cancelled.
 using TInputQuery =

@@ -1,6 +1,7 @@
 #include "uInputDevice.h"
 
 #include "Convert.h"
+#include "uClientSettings.h"
 #include "uConsts.h"
 #include "uDebugForm.h"
 #include "uFileIO.h"
@@ -12,13 +13,11 @@ namespace client {
 
 namespace {
 
-const std::string KeyFilePrefix = "key";
-
 bool AnyKeyDefinitionExists()
 {
     std::error_code ec;
     for (std::filesystem::directory_iterator it(ProgramDir, ec), end; !ec && it != end; it.increment(ec))
-        if (it->path().filename().string().rfind(KeyFilePrefix, 0) == 0)
+        if (it->path().filename().string().rfind(settings::KeyFiles.Key, 0) == 0)
             return true;
     return false;
 }
@@ -27,7 +26,7 @@ bool AnyKeyDefinitionExists()
 
 std::string KeyFileName(int32_t code)
 {
-    return ProgramDir + KeyFilePrefix + std::to_string(code);
+    return ProgramDir + settings::KeyFiles.Key + std::to_string(code);
 }
 
 TInputDevice::TInputDevice(TActionSink onAction) : OnAction(std::move(onAction))

@@ -1,10 +1,11 @@
 #include "uMainInterface.h"
 
 #include "Application.h"
+#include "Convert.h"
 #include "TlsClient.h"
+#include "uClientSettings.h"
 #include "uConsts.h"
 #include "uDebugForm.h"
-#include "uFileIO.h"
 #include "uText.h"
 
 #include <algorithm>
@@ -67,38 +68,22 @@ std::unique_ptr<QTimer> StartSingleShot(int ms, std::function<void()> handler)
 
 int32_t UpdateInterval()
 {
-    const int32_t interval = ReadIntegerSetting(ProgramDir + "updateinterval", DefaultUpdateInterval);
-    // Below 1 the timers would never run: no poll, no repaint.
-    if (interval < 1)
-        throw std::runtime_error("the setting \"updateinterval\" is " + std::to_string(interval)
-                                 + " ms; it must be at least 1");
-    return interval;
+    return ReadChecked(settings::UpdateInterval);
 }
 
 int32_t SendDelay()
 {
-    const std::string file = ProgramDir + "senddelay";
-    const int32_t delay = FileExists(file) ? ReadIntegerSetting(file, DefaultSendDelay) : WebClient_SendDelayMs;
-    if (delay < 0 || delay > MaxSendDelayMs)
-        throw std::runtime_error("the setting \"senddelay\" is " + std::to_string(delay) + " ms; it must be from 0 to "
-                                 + std::to_string(MaxSendDelayMs));
-    return delay;
+    return ReadChecked(settings::SendDelay);
 }
 
 bool Compression()
 {
-    const std::string file = ProgramDir + "compression";
-    const int32_t value = FileExists(file) ? ReadIntegerSetting(file, "0") : 0;
-    if (value != 0 && value != 1)
-        throw std::runtime_error("the setting \"compression\" is " + std::to_string(value) + "; it must be 0 or 1");
-    return value == 1;
+    return ReadSwitch(settings::Compression);
 }
 
 std::string ServerBaseURL(const std::string& serverURL)
 {
-    const std::string scheme = UpperCase(serverURL.substr(0, 8));
-    const size_t hostStart = scheme == "HTTPS://" ? 8 : scheme.substr(0, 7) == "HTTP://" ? 7 : 0;
-    return serverURL.find('/', hostStart) == std::string::npos ? serverURL + "/" : serverURL;
+    return serverURL.find('/', URLScheme(serverURL).Length) == std::string::npos ? serverURL + "/" : serverURL;
 }
 
 std::string ReadSessionToken(const TWebClient_Header& headers)
@@ -118,12 +103,12 @@ std::string ReadSessionToken(const TWebClient_Header& headers)
 
 TMainInterface::TMainInterface()
     : GameData(std::make_unique<TGameData>()),
-      ServerURL(ReadSetting(ProgramDir + "serverurl", DefaultServerURL)),
-      CaFile(ReadSetting(ProgramDir + "cafile", ""))
+      ServerURL(ReadText(settings::ServerURL)),
+      CaFile(ReadText(settings::CaFile))
 {
     if (!CaFile.empty())
         if (const std::string problem = platform::CheckCaFile(CaFile); !problem.empty())
-            throw EInOutError("setting cafile: " + problem);
+            throw EInOutError("setting " + settings::CaFile.Key + ": " + problem);
     const int32_t interval = UpdateInterval();
     sendDelayMs_ = SendDelay();
     compression_ = Compression();
@@ -143,7 +128,7 @@ TMainInterface::~TMainInterface()
 
 void TMainInterface::SetServerURL(const std::string& text)
 {
-    WriteSetting(ProgramDir + "serverurl", text);
+    WriteText(settings::ServerURL, text);
     ServerURL = text;
 }
 
@@ -181,7 +166,7 @@ void TMainInterface::StartRequest(TRequest& request)
     // A login starts a new session; everything else carries this login's cookie.
     TWebClient_Header cookie;
     if (!SessionToken.empty() && !IsLogin(request.Action.get()))
-        cookie.Add(NewOneHeader("Cookie", std::string(SessionCookieName) + "=" + SessionToken));
+        cookie.Add(NewOneHeader("Cookie", SessionCookiePair(SessionToken)));
     const auto* data = dynamic_cast<const TAction__Data*>(request.Action.get());
     TRequest* started = &request;
     request.Deadline = StartSingleShot(AnswerDeadlineMs, [this, started] { AnswerOverdue(started); });

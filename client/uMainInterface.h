@@ -23,10 +23,6 @@
 
 namespace client {
 
-// The server address used while no "serverurl" setting exists.
-inline const std::string DefaultServerURL = "http://127.0.0.1:666/";
-// The poll and repaint interval used while no "updateinterval" setting exists.
-inline const std::string DefaultUpdateInterval = "300";
 // Every request is sent with this content type (the web client writes it only with a body).
 inline const std::string RequestContentType = "application/x-www-form-urlencoded";
 inline const std::string RequestVersion = "HTTP/1.1";
@@ -61,19 +57,16 @@ constexpr int MissedSnapshotsBeforeRelogin = 3;
 constexpr int FullWorldRetryMinMs = 10000;
 constexpr int FullWorldRetryMaxMs = 60000;
 
-// The settings "senddelay" (ms between the connection and writing the request; 0 to the
-// maximum) and "compression" (0, or 1: ask for gzip answers and inflate them), read
-// where their files exist; a value out of range raises std::runtime_error, one that is
-// no integer EConvertError, naming the file.
-inline const std::string DefaultSendDelay = "100";
 // What of a server's own text (a reason phrase, a count, a picture) a log line quotes.
 constexpr size_t MaxLoggedReasonBytes = 64;
-constexpr int32_t MaxSendDelayMs = 1000;
+
+// The settings "senddelay" (ms between the connection and writing the request) and
+// "compression" (0, or 1: ask for gzip answers and inflate them), read where their files
+// exist, and "updateinterval" (ms), as their rows in client::settings allow: a value
+// out of range raises std::runtime_error, one that is no integer EConvertError, naming
+// the file.
 int32_t SendDelay();
 bool Compression();
-
-// The setting "updateinterval" in milliseconds, through the strict integer conversion
-// (EConvertError naming the file otherwise); below 1 it is refused (std::runtime_error).
 int32_t UpdateInterval();
 
 // The address requests are built on: a server URL with no path at all means "/", as in

@@ -2,8 +2,7 @@
 
 #include "Application.h"
 #include "Convert.h"
-#include "uConsts.h"
-#include "uFileIO.h"
+#include "uClientSettings.h"
 #include "uForm.h"
 #include "uGameData.h"
 #include "uMainInterface.h"
@@ -512,13 +511,7 @@ void PaintPlayerList(QImage& image, const std::vector<TPlayer>& players, const T
 
 bool SquareCellsSetting()
 {
-    const std::string file = ProgramDir + "squarecells";
-    if (!FileExists(file))
-        return false;
-    const int32_t value = ReadIntegerSetting(file, "0");
-    if (value != 0 && value != 1)
-        throw std::runtime_error("the setting \"squarecells\" is " + std::to_string(value) + "; it must be 0 or 1");
-    return value == 1;
+    return ReadSwitch(settings::SquareCells);
 }
 
 TOutputDevice::TOutputDevice(TMainForm* form, TMainInterface* mainInterface)

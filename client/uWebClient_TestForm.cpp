@@ -1,6 +1,7 @@
 #include "uWebClient_TestForm.h"
 
 #include "Application.h"
+#include "uClientSettings.h"
 #include "uDebugForm.h"
 
 #include <QLabel>
@@ -34,7 +35,7 @@ TWebClient_TestForm::TWebClient_TestForm()
 
     Label1 = new QLabel("URL:", this);
     Label1->setObjectName("Label1");
-    URL = new QLineEdit("http://127.0.0.1:666/", this);
+    URL = new QLineEdit(QString::fromStdString(*client::settings::ServerURL.Default), this);
     URL->setObjectName("URL");
     Button1 = new QPushButton("get", this);
     Button1->setObjectName("Button1");

@@ -1,14 +1,10 @@
 #include "uConsts.h"
 
 #include "Application.h"
-#include "uFileIO.h"
 #include "uMath.h"
-
-#include <cmath>
-#include <limits>
+#include "uSettingTable.h"
 
 std::string ProgramName;
-std::string ProgramVersion = "0.1";
 std::string CreditAuthor;
 std::string CreditHomepage;
 std::string CRLF;
@@ -28,7 +24,6 @@ std::string DirectoryOf(const std::string& executablePath)
 bool StartProgram(const std::string& name)
 {
     ProgramName = name;
-    ProgramVersion = "0.1";
     try {
         InitConstants();
         return true;
@@ -44,18 +39,11 @@ void InitConstants()
     CreditHomepage = "https://tavvik.example.org/";
     CRLF = "\r\n";
     ProgramDir = DirectoryOf(platform::ExecutablePath());
-    ProxyServer = ReadSetting(ProgramDir + "proxyserver", "");
-    ProxyPort = ProxyPortFromText(ReadSetting(ProgramDir + "proxyport", "0"));
+    ProxyServer = ReadText(settings::ProxyServer);
+    ProxyPort = ProxyPortFromText(ReadText(settings::ProxyPort));
 }
 
 int32_t ProxyPortFromText(const std::string& text)
 {
-    const double port = std::trunc(PointStrToFloat(text));
-    if (std::isnan(port))
-        return 0;
-    if (port > double(std::numeric_limits<int32_t>::max()))
-        return std::numeric_limits<int32_t>::max();
-    if (port < double(std::numeric_limits<int32_t>::min()))
-        return std::numeric_limits<int32_t>::min();
-    return int32_t(port);
+    return TruncatedDecimal<int32_t>(text);
 }

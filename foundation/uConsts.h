@@ -6,7 +6,7 @@
 #include <string>
 
 extern std::string ProgramName;
-extern std::string ProgramVersion;
+inline const std::string ProgramVersion = "0.1";
 extern std::string CreditAuthor;
 extern std::string CreditHomepage;
 extern std::string CRLF;
@@ -18,13 +18,13 @@ extern int32_t ProxyPort;          // setting "proxyport"
 // (creating their files when missing). File errors propagate (EInOutError).
 void InitConstants();
 
-// The "proxyport" setting's text as a port: read with PointStrToFloat and truncated
-// toward zero ("80.9" gives 80, letters 0); beyond the 32-bit range it is clamped.
+// The "proxyport" setting's text as a port, through TruncatedDecimal ("80.9" gives 80,
+// letters 0; beyond the 32-bit range it is clamped).
 int32_t ProxyPortFromText(const std::string& text);
 
-// The first start-up steps of a program: ProgramName = name, ProgramVersion = "0.1",
-// InitConstants. On failure the error is reported (standard error, and a box when a
-// display exists) and false is returned: the program then exits with status 1.
+// The first start-up steps of a program: ProgramName = name, InitConstants. On failure
+// the error is reported (standard error, and a box when a display exists) and false is
+// returned: the program then exits with status 1.
 bool StartProgram(const std::string& name);
 
 // The folder part of an executable path with a trailing "/" ("/a/b/x" gives "/a/b/",

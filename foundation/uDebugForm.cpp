@@ -121,12 +121,12 @@ TDebug::TDebug(std::function<void(const std::string&)> echo, bool painting) : ec
     Text->setLineWrapMode(QPlainTextEdit::NoWrap);
     Text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    Text->setMaximumBlockCount(MaxLines);
+    Text->setMaximumBlockCount(TLogLines::WindowLines);
     QFont textFont("Verdana");
     textFont.setPixelSize(11);
     Text->setFont(textFont);
     Text->setGeometry(0, 0, width(), height());
-    Lines = std::make_unique<TLogLines>(Text, MaxLines);
+    Lines = std::make_unique<TLogLines>(Text, TLogLines::WindowLines);
     Lines->SetPainting(painting);
 
     platform::SetUnhandledErrorReporter([](const std::string& message) { ::Log("ERROR: " + message); });
@@ -140,7 +140,7 @@ TDebug::~TDebug()
         ::close(file_);
 }
 
-void TDebug::Log(const std::string& line)
+void TDebug::Log(const std::string& line, TLogLines* alsoIn)
 {
     const std::string escaped = EscapedLogLine(line);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -148,6 +148,8 @@ void TDebug::Log(const std::string& line)
     if (echo_)
         echo_(escaped);
     Lines->Add(escaped);
+    if (alsoIn)
+        alsoIn->Add(escaped);
 }
 
 void TDebug::WriteLogFile(const std::string& line)
@@ -208,8 +210,10 @@ void TDebug::resizeEvent(QResizeEvent* event)
     Text->setGeometry(0, 0, width(), height());
 }
 
-void Log(const std::string& line)
+void Log(const std::string& line, TLogLines* alsoIn)
 {
     if (Debug)
-        Debug->Log(line);
+        Debug->Log(line, alsoIn);
+    else if (alsoIn)
+        alsoIn->Add(EscapedLogLine(line));
 }

@@ -27,7 +27,6 @@ std::string EscapedLogLine(const std::string& line);
 
 class TDebug : public QWidget {
 public:
-    static constexpr int MaxLines = 1000;
     static constexpr int RotationCheckMs = 200; // a moved or removed log.txt is noticed within this
     // Where the window first stands, and its size, in pixels.
     static constexpr int DesignLeft = 1;
@@ -41,9 +40,10 @@ public:
     explicit TDebug(std::function<void(const std::string&)> echo = {}, bool painting = true);
     ~TDebug() override;
 
-    // Shows the line, escaped, in the window (at most MaxLines kept) and appends it to
-    // log.txt.
-    void Log(const std::string& line);
+    // Shows the line, escaped, in the window (at most TLogLines::WindowLines kept) and
+    // appends it to log.txt; alsoIn, when given, gets the same escaped line in the same
+    // order (the server's own log window).
+    void Log(const std::string& line, TLogLines* alsoIn = nullptr);
 
     // Appends the line, escaped, to log.txt only. Failures are swallowed.
     void WriteLogFile(const std::string& line);
@@ -78,5 +78,5 @@ private:
 // The one log window of the program, created at start-up.
 extern TDebug* Debug;
 
-// Debug->Log(line).
-void Log(const std::string& line);
+// Debug->Log(line, alsoIn); without the Debug window, alsoIn alone gets the line.
+void Log(const std::string& line, TLogLines* alsoIn = nullptr);

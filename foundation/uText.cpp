@@ -29,6 +29,11 @@ std::string UpperCase(const std::string& text)
     return out;
 }
 
+bool StartsText(const std::string& prefix, const std::string& text)
+{
+    return text.size() >= prefix.size() && UpperCase(text.substr(0, prefix.size())) == UpperCase(prefix);
+}
+
 std::string ChooseStr(bool condition, const std::string& whenTrue, const std::string& whenFalse)
 {
     return condition ? whenTrue : whenFalse;

@@ -11,5 +11,8 @@ std::string Trim(const std::string& text);
 std::string LowerCase(const std::string& text);
 std::string UpperCase(const std::string& text);
 
+// Whether text begins with prefix, the ASCII letters compared in any case.
+bool StartsText(const std::string& prefix, const std::string& text);
+
 // whenTrue if condition holds, else whenFalse.
 std::string ChooseStr(bool condition, const std::string& whenTrue, const std::string& whenFalse);

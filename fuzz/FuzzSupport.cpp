@@ -42,7 +42,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     (void)app;
 
     ProgramName = "Tavvik_Fuzz";
-    ProgramVersion = "0.1";
     InitConstants();
     std::string dir = (std::filesystem::temp_directory_path() / "tavvik-fuzz-XXXXXX").string();
     if (!mkdtemp(dir.data())) {
@@ -60,7 +59,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     windows->Create();
     // A log window already holding its most lines frees one for each new one, so the
     // inputs that log allocate no more than they free.
-    for (int i = 0; i < TDebug::MaxLines; ++i)
+    for (int i = 0; i < TLogLines::WindowLines; ++i)
         Log("fuzz: the log window fills up before the first input");
     fuzz::FinishInput();
     return 0;

@@ -39,12 +39,9 @@ public:
     void Retire();
     bool Retired() const { return retired_.load(); }
 
-    // The action being handled. Worker thread only.
-    TSocketAction* CurrentAction() const { return current_; }
-
-    // Runs the handler with CurrentAction and inMainThread true on the main thread and
-    // waits until it has returned; an error escaping the handler is reported there.
-    // Worker thread only.
+    // Runs the handler with the action being handled and inMainThread true on the main
+    // thread and waits until it has returned; an error escaping the handler is reported
+    // there. Worker thread only.
     void DeliverToMainThread();
 
     // The worker that the calling thread (a worker or its receive thread) belongs to,
@@ -65,7 +62,7 @@ private:
     TSocketActionHandler handler_;
     std::shared_ptr<TSocketThread> predecessor_;
     std::unique_ptr<TSocketCheckStateThread> receiveThread_;
-    TSocketAction* current_ = nullptr;
+    TSocketAction* current_ = nullptr; // the action being handled (worker thread only)
 
     std::mutex mutex_;  // guards the queue and the flags, held only for the list operation
     std::condition_variable wake_;

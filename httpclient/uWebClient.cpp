@@ -8,36 +8,22 @@
 #include "uMath.h"
 #include "uText.h"
 
-#include <limits>
 #include <optional>
 
-namespace {
-
-// A number read with PointStrToFloat, truncated toward zero and held to the range of
-// the integer type, so an answer cannot make the conversion overflow.
-template <typename Int>
-Int Truncate(double x)
+TURLScheme URLScheme(const std::string& url)
 {
-    constexpr double upper = -double(std::numeric_limits<Int>::min());  // 2^31 or 2^63
-    if (!(x == x))
-        return 0;
-    if (x >= upper)
-        return std::numeric_limits<Int>::max();
-    if (x <= -upper)
-        return std::numeric_limits<Int>::min();
-    return Int(x);
+    if (UpperCase(url.substr(0, 8)) == "HTTPS://")
+        return {true, 8};
+    if (UpperCase(url.substr(0, 7)) == "HTTP://")
+        return {false, 7};
+    return {};
 }
-
-} // namespace
 
 void SplitURL(const std::string& url, TWebRequest& request)
 {
-    std::string rest = url;
-    request.Secure = UpperCase(rest.substr(0, 8)) == "HTTPS://";
-    if (request.Secure)
-        rest.erase(0, 8);
-    else if (UpperCase(rest.substr(0, 7)) == "HTTP://")
-        rest.erase(0, 7);
+    const TURLScheme scheme = URLScheme(url);
+    request.Secure = scheme.Secure;
+    const std::string rest = url.substr(scheme.Length);
     const size_t slash = rest.find('/');
     const std::string hostPart = slash == std::string::npos ? rest : rest.substr(0, slash);
     request.Path = slash == std::string::npos ? "/" : rest.substr(slash);
@@ -171,7 +157,7 @@ std::string TWebAnswer::ParseLine(const std::string& line)
         if (second == std::string::npos)
             return "";
         Version = line.substr(0, first);
-        StatusCode = Truncate<int32_t>(PointStrToFloat(line.substr(first + 1, second - first - 1)));
+        StatusCode = TruncatedDecimal<int32_t>(line.substr(first + 1, second - first - 1));
         Reason = line.substr(second + 1);
         State = TParseState::Headers;
         Raise(OnGetAnswer);
@@ -193,7 +179,7 @@ std::string TWebAnswer::ParseLine(const std::string& line)
     }
     // The length is read as a number of any form, truncated and held to the range.
     if (header->Kind == THeaderKind::ContentLength)
-        ContentLength = Truncate<int64_t>(PointStrToFloat(header->Value));
+        ContentLength = TruncatedDecimal<int64_t>(header->Value);
     else if (header->Kind == THeaderKind::Connection)
         KeepAlive = AsksKeepAlive(header->Value);
     else if (UpperCase(header->Name) == "TRANSFER-ENCODING") {
@@ -363,10 +349,7 @@ void TWebClient::GetPage(const std::string& url, const std::string& method, cons
     Request.UserAgent = userAgent.empty() ? ProgramName + "/" + ProgramVersion : userAgent;
     Request.Body = body;
     Request.ContentType = contentType;
-    Request.ExtraHeaders.clear();
-    if (extraHeaders)
-        for (int i = 1; i <= extraHeaders->Count(); ++i)
-            Request.ExtraHeaders += extraHeaders->Items(i)->Name + ": " + extraHeaders->Items(i)->Value + CRLF;
+    Request.ExtraHeaders = extraHeaders ? HeaderLines(*extraHeaders) : "";
     Request.KeepAlive = keepAlive;
     Request.AcceptGzip = AcceptGzip;
 

@@ -10,6 +10,7 @@
 
 #include <QTimer>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,6 +49,13 @@ struct TWebRequest {
     bool KeepAlive = false;
     bool AcceptGzip = false;  // asks for a gzip-coded body (Accept-Encoding: gzip)
 };
+
+// The scheme a URL begins with: "https://" or "http://" in any case, or none (Length 0).
+struct TURLScheme {
+    bool Secure = false;
+    size_t Length = 0; // where the host begins
+};
+TURLScheme URLScheme(const std::string& url);
 
 // Fills FullURL, Secure, Host, Port and Path from the URL ("http://" in any case is
 // optional, port 80 and path "/" when absent; "https://" in any case sets Secure, port 443

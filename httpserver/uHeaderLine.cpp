@@ -1,5 +1,6 @@
 #include "uHeaderLine.h"
 
+#include "uConsts.h"
 #include "uText.h"
 
 std::optional<THeaderLine> SplitHeaderLine(const std::string& line)
@@ -21,4 +22,12 @@ std::optional<THeaderLine> SplitHeaderLine(const std::string& line)
 bool AsksKeepAlive(const std::string& value)
 {
     return UpperCase(Trim(value)) == "KEEP-ALIVE";
+}
+
+std::string HeaderLines(const TWebClient_Header& headers)
+{
+    std::string text;
+    for (int i = 1; i <= headers.Count(); ++i)
+        text += headers.Items(i)->Name + ": " + headers.Items(i)->Value + CRLF;
+    return text;
 }

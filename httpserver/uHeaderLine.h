@@ -1,7 +1,9 @@
-// One "Name: value" header line as both HTTP sides read it: where the name ends, which
-// names the parsers act on, and what asks for keep-alive. Called by the web server's
-// request parser and the web client's answer parser; pure functions, any thread.
+// One "Name: value" header line as both HTTP sides read and write it: where the name
+// ends, which names the parsers act on, what asks for keep-alive, and the lines of a
+// header list. Called by both HTTP sides' parsers and writers; pure functions, any thread.
 #pragma once
+
+#include "uWebClient_Header.h"
 
 #include <optional>
 #include <string>
@@ -20,6 +22,9 @@ struct THeaderLine {
 // The line split into name and value, or nothing for a line without ": ". Content-Length,
 // Connection and Transfer-Encoding are recognised in any case.
 std::optional<THeaderLine> SplitHeaderLine(const std::string& line);
+
+// The list's pairs as header lines, "Name: value" CR LF each, in order.
+std::string HeaderLines(const TWebClient_Header& headers);
 
 // A Connection value asks to keep the connection open: "Keep-Alive" in any case, with
 // blanks and control bytes around it ignored.

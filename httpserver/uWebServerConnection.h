@@ -1,7 +1,9 @@
 // One HTTP/1.1 connection of the web server: the pure request parser (bytes in, fields
 // and events out) and the response writer. It reaches its socket only through
-// TWebServerBase, so the client program links the writer, which its shared answer
-// classes call, without any socket server. Used by one worker thread at a time.
+// TWebServerBase. The writer (uWebServerConnection.cpp, library httpresponse) is linked
+// by the client program too, for its shared answer classes; the parser
+// (uWebServerRequestParser.cpp, library httprequest) by the server program only.
+// Used by one worker thread at a time.
 #pragma once
 
 #include "uWebClient_Header.h"

@@ -4,9 +4,14 @@
 
 #include <algorithm>
 
+std::string SessionCookiePair(const std::string& token)
+{
+    return SessionCookieName + "=" + token;
+}
+
 std::string SessionCookie(const std::string& token, const std::string& path)
 {
-    return SessionCookieName + "=" + token + "; Path=" + path + "; HttpOnly; SameSite=Strict";
+    return SessionCookiePair(token) + "; Path=" + path + "; HttpOnly; SameSite=Strict";
 }
 
 std::optional<std::string> FindSessionCookie(const TWebClient_Header& headers)

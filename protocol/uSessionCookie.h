@@ -10,6 +10,9 @@
 
 inline const std::string SessionCookieName = "tavvik_session";
 
+// "tavvik_session=<token>": the pair a request's Cookie header carries.
+std::string SessionCookiePair(const std::string& token);
+
 // "tavvik_session=<token>; Path=<path>; HttpOnly; SameSite=Strict".
 std::string SessionCookie(const std::string& token, const std::string& path);
 

@@ -26,9 +26,9 @@ TMainForm::TMainForm()
     LogList->setLineWrapMode(QPlainTextEdit::NoWrap);
     LogList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     LogList->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    LogList->setMaximumBlockCount(MaxLogLines);
+    LogList->setMaximumBlockCount(TLogLines::WindowLines);
     LogList->setGeometry(0, 0, width(), height());
-    LogLines = std::make_unique<TLogLines>(LogList, MaxLogLines);
+    LogLines = std::make_unique<TLogLines>(LogList, TLogLines::WindowLines);
 }
 
 TMainForm::~TMainForm() = default;
@@ -43,9 +43,7 @@ void TMainForm::StartServer()
 
 void TMainForm::AddLogLine(const std::string& line)
 {
-    const std::string escaped = EscapedLogLine(line);
-    LogLines->Add(escaped);
-    Log(escaped);
+    Log(line, LogLines.get());
 }
 
 void TMainForm::MainInterfaceLog(const std::string& line)

@@ -1,6 +1,6 @@
-// The server's main window: its log list LogList (at most 1000 lines) and the main
-// interface it owns. Closing it shuts the server down and ends the program. Created and
-// closed on the main thread; AddLogLine may be called from any thread.
+// The server's main window: its log list LogList (the last TLogLines::WindowLines lines)
+// and the main interface it owns. Closing it shuts the server down and ends the program.
+// Created and closed on the main thread; AddLogLine may be called from any thread.
 #pragma once
 
 #include "uLogLines.h"
@@ -18,8 +18,6 @@ class TMainInterface;
 
 class TMainForm : public QWidget {
 public:
-    static constexpr int MaxLogLines = 1000;
-
     TMainForm();
     ~TMainForm() override;
 
@@ -29,7 +27,8 @@ public:
     // up on: the program must end without releasing what they use).
     bool ShutDownCleanly() const { return shutDownCleanly_; }
 
-    // Appends the line, escaped, to LogList (in batches, see TLogLines) and logs it.
+    // Logs the line, and shows it in LogList as the log escaped it (in batches, see
+    // TLogLines).
     void AddLogLine(const std::string& line);
     void MainInterfaceLog(const std::string& line);
 

@@ -43,8 +43,7 @@ void TGameClientHandler::HandleRequest()
         return Answered(TRequestKind::WebClient, start);
     if (ServeMetrics())
         return Answered(TRequestKind::Metrics, start);
-    const std::string path = UpperCase(ServerPath);
-    if (UpperCase(Connection.Target).starts_with(path)) {
+    if (StartsText(ServerPath, Connection.Target)) {
         const std::string pathRest = Connection.Target.substr(ServerPath.size());
         try {
             action_ = DecodeAction(pathRest, Connection.Body);

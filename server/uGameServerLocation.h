@@ -14,7 +14,7 @@ namespace server {
 class TGameServerLocation {
 public:
     TGameServerLocation();
-    // Setting "serverport" (default 666); EConvertError when it is not an integer.
+    // Setting "serverport" (default DefaultServerPort); EConvertError when it is not an integer.
     int32_t GetPort() const;
     // The longest "serverpath" allowed: every connection copies it.
     static constexpr size_t MaxPathBytes = 1024;

@@ -5,7 +5,6 @@
 #include "Random.h"
 #include "uConsts.h"
 #include "uDebugForm.h"
-#include "uFileIO.h"
 #include "uGameClientHandler.h"
 #include "uSessionCookie.h"
 #include "uSessionToken.h"
@@ -42,31 +41,12 @@ std::string LoggedName(const TGameClient& record)
     return name;
 }
 
-// A cap's setting: 0 (none) or more.
-int32_t ReadCapSetting(const std::string& key, int32_t defaultValue)
-{
-    const int32_t value = ReadIntegerSetting(ProgramDir + key, std::to_string(defaultValue));
-    if (value < 0)
-        throw std::runtime_error("setting \"" + key + "\" " + std::to_string(value) +
-                                 " is not allowed: 0 (no cap) or more");
-    return value;
-}
-
-// A setting that is 0 (off) or 1 (on).
-bool ReadSwitchSetting(const std::string& key, const std::string& defaultValue)
-{
-    const int32_t value = ReadIntegerSetting(ProgramDir + key, defaultValue);
-    if (value != 0 && value != 1)
-        throw std::runtime_error("the setting \"" + key + "\" must be 0 (off) or 1 (on)");
-    return value == 1;
-}
-
 } // namespace
 
 TMainInterface::TMainInterface()
     : Location(std::make_unique<TGameServerLocation>()), WebServer(std::make_unique<TWebServer>()),
       Timer(std::make_unique<TTimer>()), IdleTimer(std::make_unique<TTimer>()),
-      WebClient(ProgramDir + "webclient", "1")
+      WebClient(SettingFile(settings::WebClient), *settings::WebClient.Default)
 {
     WebServer->OnNewConnection = [this](TWebServerConnection& connection) {
         WebServerConnection(connection);
@@ -113,44 +93,41 @@ void TMainInterface::Start()
 void TMainInterface::ReadSettings(int32_t& width, int32_t& height)
 {
     ConfigureConnections();
-    Lists.ReuseSnapshot = ReadIntegerSetting(ProgramDir + "reusesnapshot", "0") != 0;
-    height = ReadIntegerSetting(ProgramDir + "areaheight", "20");
-    width = ReadIntegerSetting(ProgramDir + "areawidth", "20");
+    Lists.ReuseSnapshot = ReadSwitch(settings::ReuseSnapshot);
+    height = ReadInteger(settings::AreaHeight);
+    width = ReadInteger(settings::AreaWidth);
     // A login needs a cell to stand on, and the world refuses grids beyond its limit.
-    if (width < 1 || height < 1 || int64_t(width) * height > TGameData::MaxCells)
+    if (width < settings::AreaWidth.Min || height < settings::AreaHeight.Min ||
+        int64_t(width) * height > TGameData::MaxCells)
         throw std::runtime_error("the area of " + std::to_string(width) + " x " + std::to_string(height) +
-                                 " cells (settings \"areawidth\" and \"areaheight\") is not allowed: each side "
-                                 "must be at least 1 and the area at most " +
+                                 " cells (settings \"" + settings::AreaWidth.Key + "\" and \"" +
+                                 settings::AreaHeight.Key + "\") is not allowed: each side must be at least " +
+                                 std::to_string(settings::AreaWidth.Min) + " and the area at most " +
                                  std::to_string(TGameData::MaxCells) + " cells");
-    UserTimeoutSeconds = ReadIntegerSetting(ProgramDir + "usertimeout", "0");
-    if (UserTimeoutSeconds < 0)
-        throw std::runtime_error("the setting \"usertimeout\" must be 0 (never) or a number of seconds");
-    Sessions = ReadSwitchSetting("sessions", "0");
-    Compression = ReadSwitchSetting("compression", "1");
-    ShowNames = ReadSwitchSetting("shownames", "0");
-    LogRules = ReadSwitchSetting("logrules", "1");
-    MetricsPage = ReadSwitchSetting("metrics", "0");
-    MaxUsers = ReadCapSetting("maxusers", ServerCaps::DefaultMaxUsers);
-    MaxUsersPerAddress = ReadCapSetting("maxusersperaddress", ServerCaps::DefaultMaxUsersPerAddress);
-    MaxConnectionsPerAddress = ReadCapSetting("maxconnectionsperaddress", ServerCaps::DefaultMaxConnectionsPerAddress);
-    MaxMovesPerSecond = ReadCapSetting("maxmovespersecond", ServerCaps::DefaultMaxMovesPerSecond);
-    TrustedProxies = TTrustedProxies(ReadSetting(ProgramDir + "trustedproxies", ""));
+    UserTimeoutSeconds = ReadChecked(settings::UserTimeout);
+    Sessions = ReadSwitch(settings::Sessions);
+    Compression = ReadSwitch(settings::Compression);
+    ShowNames = ReadSwitch(settings::ShowNames);
+    LogRules = ReadSwitch(settings::LogRules);
+    MetricsPage = ReadSwitch(settings::Metrics);
+    MaxUsers = ReadChecked(settings::MaxUsers);
+    MaxUsersPerAddress = ReadChecked(settings::MaxUsersPerAddress);
+    MaxConnectionsPerAddress = ReadChecked(settings::MaxConnectionsPerAddress);
+    MaxMovesPerSecond = ReadChecked(settings::MaxMovesPerSecond);
+    TrustedProxies = TTrustedProxies(ReadText(settings::TrustedProxies));
 }
 
 void TMainInterface::ConfigureConnections()
 {
-    const int32_t timeout = ReadIntegerSetting(ProgramDir + "requesttimeout", "30");
-    const int32_t maxConnections = ReadIntegerSetting(ProgramDir + "maxconnections", "0");
-    if (timeout < 1 || timeout > MaxRequestTimeoutS)
-        throw std::runtime_error("a request time of " + std::to_string(timeout) + " s (setting \"requesttimeout\") is "
-                                 "not allowed: it must be 1 to " + std::to_string(MaxRequestTimeoutS) + " seconds");
-    if (maxConnections < 0)
-        throw std::runtime_error("setting \"maxconnections\" " + std::to_string(maxConnections) +
-                                 " is not allowed: 0 (as many as the descriptors allow) or more");
-    const std::string address = Trim(ReadSetting(ProgramDir + "listenaddress", ""));
+    const int32_t timeout = ReadInteger(settings::RequestTimeout);
+    const int32_t maxConnections = ReadInteger(settings::MaxConnections);
+    CheckRange(settings::RequestTimeout, timeout);
+    CheckRange(settings::MaxConnections, maxConnections);
+    const std::string address = Trim(ReadText(settings::ListenAddress));
     if (!platform::IsListenAddress(address))
-        throw std::runtime_error("setting \"listenaddress\" \"" + QuotableValue(address) + "\" is not allowed: empty (every IPv4 "
-                                 "address), an IPv4 or IPv6 address, or :: (every address of both families)");
+        throw std::runtime_error("setting \"" + settings::ListenAddress.Key + "\" \"" + QuotableValue(address) +
+                                 "\" is not allowed: empty (every IPv4 address), an IPv4 or IPv6 address, or :: "
+                                 "(every address of both families)");
     if (!address.empty())
         DoLog("address: " + address);
     WebServer->SocketServer->Options.Address = address;

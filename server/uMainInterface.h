@@ -18,6 +18,7 @@
 #include "uPeerAddress.h"
 #include "uRefusals.h"
 #include "uServerMetrics.h"
+#include "uServerSettings.h"
 #include "uTimer.h"
 #include "uWebServer.h"
 
@@ -36,7 +37,6 @@ public:
     // Colours are 24-bit numbers; fire paints white.
     static constexpr uint32_t ColourCount = 16777216;
     static constexpr const char* FireColour = "16777215";
-    static constexpr int32_t MaxRequestTimeoutS = 24 * 60 * 60;
     // How often users silent for longer than "usertimeout" are looked for.
     static constexpr uint32_t IdleCheckIntervalMs = 1000;
     // Two idle checks further apart than this mean the server was not running between
@@ -96,10 +96,10 @@ public:
     bool Compression = false;          // "compression": gzip for requests that accept it
     bool ShowNames = false;            // "shownames": every user's type carries its nickname
     // The caps; 0: none.
-    int32_t MaxUsers = ServerCaps::DefaultMaxUsers;                                 // "maxusers"
-    int32_t MaxUsersPerAddress = ServerCaps::DefaultMaxUsersPerAddress;             // "maxusersperaddress"
-    int32_t MaxConnectionsPerAddress = ServerCaps::DefaultMaxConnectionsPerAddress; // "maxconnectionsperaddress"
-    int32_t MaxMovesPerSecond = ServerCaps::DefaultMaxMovesPerSecond;               // "maxmovespersecond"
+    int32_t MaxUsers = IntegerDefault(settings::MaxUsers);
+    int32_t MaxUsersPerAddress = IntegerDefault(settings::MaxUsersPerAddress);
+    int32_t MaxConnectionsPerAddress = IntegerDefault(settings::MaxConnectionsPerAddress);
+    int32_t MaxMovesPerSecond = IntegerDefault(settings::MaxMovesPerSecond);
     TTrustedProxies TrustedProxies; // "trustedproxies"
     TRefusals Refusals{[this](const std::string& line) { DoLog(line); }};
     bool LogRules = true;     // "logrules": the "moved", "used" and "fired" lines

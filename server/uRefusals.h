@@ -18,10 +18,6 @@
 namespace server {
 
 struct ServerCaps {
-    static constexpr int32_t DefaultMaxUsers = 1000;
-    static constexpr int32_t DefaultMaxUsersPerAddress = 16;
-    static constexpr int32_t DefaultMaxConnectionsPerAddress = 64;
-    static constexpr int32_t DefaultMaxMovesPerSecond = 50;
     // A nickname is remembered, logged and shown by at most this many of its bytes.
     static constexpr size_t MaxNicknameBytes = 256;
     // A refused login is asked to come back after this many seconds.

@@ -51,8 +51,7 @@ bool WebClientEnabled(TCachedSetting& webClient)
 
 const TWebClientFile* FindWebClientFile(const std::string& target, const std::string& serverPath)
 {
-    if (target.size() < serverPath.size() ||
-        UpperCase(target.substr(0, serverPath.size())) != UpperCase(serverPath))
+    if (!StartsText(serverPath, target))
         return nullptr;
     // A query or a fragment names no other file: "/?x=1" is the page, as a browser asks it.
     std::string_view name = std::string_view(target).substr(serverPath.size());

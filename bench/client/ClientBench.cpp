@@ -9,15 +9,10 @@
 //                      With "names" every area type is a named player standing on one of
 //                      its cells: the ticks paint the names and the list as well.
 // Run it from a folder of its own: its settings and log.txt are written beside it.
-#include "Application.h"
-#include "uConsts.h"
-#include "uDebugForm.h"
-#include "uForm.h"
+#include "uClientProgram.h"
 #include "uMainInterface.h"
 #include "uOutputDevice.h"
-#include "uFoundationWindows.h"
 
-#include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -171,17 +166,9 @@ int main(int argc, char** argv)
     const bool apply = args.size() == 3 && args[0] == "apply";
     if (!rest && !paint && !apply)
         return Usage();
-    const auto app = platform::CreateApplication(argc, argv);
-    if (!StartProgram("Tavvik_Client"))
-        return 1;
-    TFoundationWindows foundationWindows;
-    int rc = 1;
-    {
-        client::TMainForm form;
-        foundationWindows.Create();
-        Debug->show();
-        form.Initialize();
+    return client::RunClientProgram(argc, argv, [&](client::TMainForm& form) {
         form.show();
+        int rc = 1;
         if (apply)
             rc = Apply(form, std::max(1, std::atoi(args[1].c_str())), std::max(1, std::atoi(args[2].c_str())));
         else if (rest)
@@ -191,7 +178,6 @@ int main(int argc, char** argv)
                        std::max(1, std::atoi(args[3].c_str())), std::max(1, std::atoi(args[4].c_str())),
                        args.size() == 6);
         form.MainInterface->UserID = 0; // nothing more to paint or send
-    }
-    QCoreApplication::sendPostedEvents();
-    return rc;
+        return rc;
+    });
 }

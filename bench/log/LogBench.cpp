@@ -35,7 +35,7 @@ int main(int argc, char** argv)
     auto echo = std::make_unique<TLogEcho>(out);
     Debug = new TDebug([&echo](const std::string& line) { echo->Add(line); }, false);
     QPlainTextEdit mainList;
-    TLogLines mainLines(&mainList, 1000);
+    TLogLines mainLines(&mainList, TLogLines::WindowLines);
     mainLines.SetPainting(false);
     std::vector<double> perLine;
     for (int round = 0; round < rounds; ++round) {
@@ -43,8 +43,7 @@ int main(int argc, char** argv)
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < lines; ++i) {
             const std::string line = "(" + std::to_string(i % 5000 + 1) + ") moved (" + std::to_string(i % 4) + ")";
-            mainLines.Add(line); // the main window's list, as TMainForm::AddLogLine does
-            Log(line);
+            Log(line, &mainLines); // with the main window's list, as TMainForm::AddLogLine logs
         }
         const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
         perLine.push_back(took.count() / lines);

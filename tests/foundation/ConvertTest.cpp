@@ -65,6 +65,35 @@ TEST(PointStrToFloat, ReadsDecimalNumbersWithAPoint)
     }
 }
 
+TEST(PointStrToFloat, TruncatedDecimalIsHeldToTheIntegersRange)
+{
+    // The edges of both widths: a value just inside stays, one at or beyond the edge clamps.
+    const struct {
+        const char* text;
+        int64_t value;
+    } wide[] = {
+        {"12.9", 12}, {"-12.9", -12}, {"9.3e18", INT64_MAX}, {"-9.3e18", INT64_MIN},
+        {"-9223372036854775808", INT64_MIN}, {"1e300", INT64_MAX}, {"-1e300", INT64_MIN}, {"x", 0},
+    };
+    for (const auto& c : wide) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(TruncatedDecimal<int64_t>(c.text), c.value);
+    }
+    const struct {
+        const char* text;
+        int32_t value;
+    } narrow[] = {
+        {"2147483647.5", INT32_MAX},
+        {"2147483648", INT32_MAX},
+        {"-2147483648.9", INT32_MIN},
+        {"-2147483647.9", -2147483647},
+    };
+    for (const auto& c : narrow) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(TruncatedDecimal<int32_t>(c.text), c.value);
+    }
+}
+
 TEST(Text, TrimAndAsciiCase)
 {
     EXPECT_EQ(Trim(" \t a b \r\n"), "a b");

@@ -174,6 +174,28 @@ def connections_on(port):
     return count
 
 
+def hold_connections(test, port, count):
+    """count connections to the server on port, non-blocking, held open until the test
+    ends (closed by its cleanup)."""
+    peers = []
+    test.addCleanup(lambda: [s.close() for s in peers])
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        s.setblocking(False)
+        peers.append(s)
+    return peers
+
+
+def closed_by_server(peer):
+    """Whether the server has ended a held connection (without sending anything on it)."""
+    try:
+        return peer.recv(1) == b""
+    except BlockingIOError:
+        return False
+    except ConnectionResetError:
+        return True
+
+
 def port_open(port):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=0.5):

@@ -7,12 +7,11 @@ addresses (127.0.0.x). Every load is bounded in count and time."""
 import os
 import re
 import signal
-import socket
 import threading
 import time
 import unittest
 
-from tavvik_it import OK_HEADER, GameServer, request, split_response, wait_until
+from tavvik_it import OK_HEADER, GameServer, closed_by_server, hold_connections, request, split_response, wait_until
 
 RETRY = b"Retry-After: 10\r\n"
 
@@ -78,26 +77,10 @@ class LoginCaps(unittest.TestCase):
 class ConnectionCaps(unittest.TestCase):
     CAP = 4
 
-    def hold(self, count, source="127.0.0.1", port=None):
-        peers = [socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(source, 0))
-                 for _ in range(count)]
-        self.addCleanup(lambda: [s.close() for s in peers])
-        return peers
-
-    @staticmethod
-    def closed_by_server(peer):
-        peer.settimeout(0)
-        try:
-            return peer.recv(1) == b""
-        except BlockingIOError:
-            return False
-        except ConnectionResetError:
-            return True
-
     def test_connections_beyond_the_cap_of_an_address_are_closed_unanswered(self):
         server = GameServer(self, {"maxconnectionsperaddress": str(self.CAP)}).wait_ready()
-        peers = self.hold(self.CAP + 1, port=server.port)
-        self.assertTrue(wait_until(lambda: sum(map(self.closed_by_server, peers)) == 1))
+        peers = hold_connections(self, server.port, self.CAP + 1)
+        self.assertTrue(wait_until(lambda: sum(map(closed_by_server, peers)) == 1))
         self.assertEqual(request(server.port, "POST", "/login/0", b"Ann"), b"")  # the cap is still held
         self.assertEqual(request(server.port, "POST", "/login/0", b"Bob", source="127.0.0.2"), login_answer(1))
         for s in peers:
@@ -109,7 +92,7 @@ class ConnectionCaps(unittest.TestCase):
     def test_a_trusted_proxy_is_exempt(self):
         server = GameServer(self, {"maxconnectionsperaddress": str(self.CAP),
                                    "trustedproxies": "127.0.0.1"}).wait_ready()
-        self.hold(2 * self.CAP, port=server.port)
+        hold_connections(self, server.port, 2 * self.CAP)
         self.assertEqual(request(server.port, "POST", "/login/0", b"Ann"), login_answer(1))
 
 

@@ -18,8 +18,9 @@ import threading
 import time
 import unittest
 
-from tavvik_it import (CAPS_OFF, OK_HEADER, SERVER, GameServer, connections_on, cpu_seconds, proc_status, thread_count,
-                       ProgramFolder, free_port, headless_env, port_open, request, split_response, wait_until)
+from tavvik_it import (CAPS_OFF, OK_HEADER, SERVER, GameServer, closed_by_server, connections_on, cpu_seconds,
+                       hold_connections, proc_status, thread_count, ProgramFolder, free_port, headless_env, port_open,
+                       request, split_response, wait_until)
 from tavvik_desktop import Player, WindowTestCase, log_since
 
 
@@ -166,24 +167,6 @@ class ConnectionLimits(unittest.TestCase):
 
     PEERS = 400
 
-    def hold_peers(self, server, count):
-        peers = []
-        self.addCleanup(lambda: [s.close() for s in peers])
-        for _ in range(count):
-            s = socket.create_connection(("127.0.0.1", server.port), timeout=10)
-            s.setblocking(False)
-            peers.append(s)
-        return peers
-
-    @staticmethod
-    def closed_by_server(peer):
-        try:
-            return peer.recv(1) == b""
-        except BlockingIOError:
-            return False
-        except ConnectionResetError:
-            return True
-
     def test_peers_beyond_the_limit_are_closed_at_once_and_the_server_recovers(self):
         cases = [
             # name, descriptor limit, settings, connections the server may hold
@@ -196,10 +179,10 @@ class ConnectionLimits(unittest.TestCase):
                 pid = server.process.pid
                 uid = server.login()
                 dropping = time.monotonic()
-                peers = self.hold_peers(server, self.PEERS)
+                peers = hold_connections(self, server.port, self.PEERS)
                 # Those it cannot serve are closed at once, not left in the backlog.
-                self.assertTrue(wait_until(lambda: sum(map(self.closed_by_server, peers)) >= self.PEERS - allowed,
-                                           60), sum(map(self.closed_by_server, peers)))
+                self.assertTrue(wait_until(lambda: sum(map(closed_by_server, peers)) >= self.PEERS - allowed,
+                                           60), sum(map(closed_by_server, peers)))
                 cpu_start = cpu_seconds(pid)
                 time.sleep(3)
                 cpu = cpu_seconds(pid) - cpu_start

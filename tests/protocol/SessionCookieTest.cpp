@@ -16,9 +16,10 @@ struct Case {
     std::optional<std::string> token;
 };
 
-TEST(SessionCookie, TheSetCookieValueNamesTokenAndPath)
+TEST(SessionCookie, TheSetCookieValueNamesTokenAndPathAndTheCookiePairTheToken)
 {
     EXPECT_EQ(SessionCookie("00ff", "/Game/"), "tavvik_session=00ff; Path=/Game/; HttpOnly; SameSite=Strict");
+    EXPECT_EQ(SessionCookiePair("00ff"), "tavvik_session=00ff");
 }
 
 TEST(SessionCookie, FindsTheFirstTokenAmongTheCookieHeaders)

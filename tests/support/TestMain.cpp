@@ -19,7 +19,6 @@ int main(int argc, char** argv)
     if (!mkdtemp(dir.data()))
         return 1;
     ProgramName = "Tavvik_Test";
-    ProgramVersion = "0.1";
     InitConstants();
     ProgramDir = dir + "/";
 
