@@ -49,12 +49,13 @@ CAP_SETTINGS = ("maxusers", "maxusersperaddress", "maxconnectionsperaddress")
 
 class Server:
     """Tavvik_Server copied into a temporary folder and started there headless,
-    optionally under a wrapper such as valgrind, with the caps off unless caps is True."""
+    optionally under a wrapper such as valgrind, with the caps off unless caps is True;
+    program is another build of the server to start in its place."""
 
-    def __init__(self, wrapper=(), start_timeout=30, caps=False, **settings):
+    def __init__(self, wrapper=(), start_timeout=30, caps=False, program=None, **settings):
         self.dir = tempfile.mkdtemp(prefix="tavvik-bench-")
         self.exe = os.path.join(self.dir, "Tavvik_Server")
-        shutil.copy2(server_program(), self.exe)
+        shutil.copy2(program or server_program(), self.exe)
         self.port = free_port()
         settings.setdefault("serverport", str(self.port))
         if not caps:  # a benchmark plays all its users from 127.0.0.1
@@ -92,11 +93,11 @@ class Server:
             shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def run_load(args, quiet=True):
-    """tavvik-load with the arguments; its JSON summary (exit status 1, some failed
-    requests, still gives one)."""
+def run_load(args, quiet=True, wrapper=()):
+    """tavvik-load with the arguments, optionally under a wrapper such as taskset; its JSON
+    summary (exit status 1, some failed requests, still gives one)."""
     with tempfile.NamedTemporaryFile(suffix=".json") as out:
-        done = subprocess.run([load_program(), *args, "--json", out.name], capture_output=True, text=True)
+        done = subprocess.run([*wrapper, load_program(), *args, "--json", out.name], capture_output=True, text=True)
         if done.returncode not in (0, 1):
             sys.stderr.write(done.stdout + done.stderr)
             raise RuntimeError(f"tavvik-load failed with status {done.returncode}")

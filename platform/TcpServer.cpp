@@ -124,7 +124,7 @@ struct TcpServer::Listening {
     std::shared_ptr<Shared> shared;
     int fd = -1;
     int epoll = -1;
-    int spare = -1; // a reserved descriptor (only the thread woken for a connection uses it)
+    std::atomic<int> spare{-1}; // a reserved descriptor; -1 while a thread has it closed
     int port = 0;
     int maxConnections = 1;
     Hook onConnect, onExecute, onDisconnect;
@@ -169,20 +169,58 @@ struct TcpServer::Listening {
                              + std::to_string(n) + " connection(s) closed unserved");
     }
 
+    // Counts one more open connection; false (nothing counted) when maxConnections are
+    // open already.
+    bool CountConnection()
+    {
+        int open = connections;
+        do {
+            if (open >= maxConnections)
+                return false;
+        } while (!connections.compare_exchange_weak(open, open + 1));
+        return true;
+    }
+
     // Out of descriptors: the reserved one takes the connection, which is closed at
-    // once rather than left waiting in the backlog.
+    // once rather than left waiting in the backlog. A thread that finds it taken by
+    // another waits a moment instead.
     void DropWithSpare()
     {
-        if (spare >= 0)
-            close(spare);
+        if (const int held = spare.exchange(-1); held >= 0)
+            close(held);
         const int fd = accept4(this->fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
             close(fd);
             Dropped(droppedNoDescriptor);
         }
-        spare = OpenSpare();
-        if (fd < 0 || spare < 0) // another thread took the descriptor meanwhile
+        const int reopened = OpenSpare();
+        if (reopened >= 0) {
+            if (const int other = spare.exchange(reopened); other >= 0)
+                close(other);
+        }
+        if (fd < 0 || reopened < 0) // another thread took the descriptor meanwhile
             std::this_thread::sleep_for(std::chrono::milliseconds(TcpServerLimits::AcceptBackoffMs));
+    }
+
+    // Accepts a waiting connection without blocking: its descriptor, counted, or -1 when
+    // none was taken (none waits, or the one waiting was closed unserved).
+    int Accept(sockaddr_storage& remote)
+    {
+        socklen_t length = sizeof remote;
+        const int taken = accept4(fd, reinterpret_cast<sockaddr*>(&remote), &length, SOCK_CLOEXEC);
+        const int number = errno;
+        if (taken >= 0 && CountConnection())
+            return taken;
+        if (taken >= 0) {
+            close(taken);
+            Dropped(droppedFull);
+        } else if (number == EMFILE || number == ENFILE) {
+            DropWithSpare();
+        } else if (number == ENOBUFS || number == ENOMEM) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(TcpServerLimits::AcceptBackoffMs));
+        }
+        // Else none waits, or it was aborted meanwhile.
+        return -1;
     }
 };
 
@@ -539,12 +577,15 @@ void TcpServer::AcceptAndServe(const std::shared_ptr<Listening>& listening, Slot
 int TcpServer::AwaitConnection(Listening& listening, sockaddr_storage& remote)
 {
     ++listening.accepting;
-    // One count for the check and the entry, so that threads done at once cannot all
-    // stay idle.
     if (!listening.open) {
         listening.LeaveAccepting();
         return -1;
     }
+    // A connection that waits already is taken at once, without a sleep in between.
+    if (const int fd = listening.Accept(remote); fd >= 0)
+        return fd; // still counted as accepting until the caller has registered it
+    // One count for the check and the entry, so that threads done at once cannot all
+    // stay idle.
     if (++listening.idle > TcpServerLimits::MaxIdleThreads) {
         --listening.idle; // plenty idle already
         listening.LeaveAccepting();
@@ -554,32 +595,20 @@ int TcpServer::AwaitConnection(Listening& listening, sockaddr_storage& remote)
         epoll_event event{};
         if (epoll_wait(listening.epoll, &event, 1, -1) < 0)
             continue; // interrupted
-        // Only this thread is awake for the listening socket until it is re-armed.
+        // Only this thread is woken for the listening socket until it is re-armed.
         if (!listening.open) {
             listening.Rearm(); // wakes the next idle thread, which ends too
             --listening.idle;
             listening.LeaveAccepting();
             return -1;
         }
-        socklen_t length = sizeof remote;
-        const int fd = accept4(listening.fd, reinterpret_cast<sockaddr*>(&remote), &length, SOCK_CLOEXEC);
-        const int number = errno;
-        if (fd >= 0 && listening.connections < listening.maxConnections) {
-            ++listening.connections;
+        // A thread done with its connection may have taken this one meanwhile.
+        const int fd = listening.Accept(remote);
+        if (fd >= 0)
             --listening.idle;
-            listening.Rearm();
-            return fd; // still counted as accepting until the caller has registered it
-        }
-        if (fd >= 0) {
-            close(fd);
-            listening.Dropped(listening.droppedFull);
-        } else if (number == EMFILE || number == ENFILE) {
-            listening.DropWithSpare();
-        } else if (number == ENOBUFS || number == ENOMEM) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(TcpServerLimits::AcceptBackoffMs));
-        }
-        // Else no connection after all (it was aborted meanwhile): wait for the next.
         listening.Rearm();
+        if (fd >= 0)
+            return fd;
     }
 }
 
@@ -623,8 +652,8 @@ int DescriptorLimit()
 {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-        return 1 << 20;
-    return int(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
+        return TcpServerLimits::MaxDescriptorLimit;
+    return int(std::min<rlim_t>(limit.rlim_cur, TcpServerLimits::MaxDescriptorLimit));
 }
 
 } // namespace platform

@@ -1,13 +1,15 @@
 // The TCP server component of the socket layer: listens on every local IPv4 address (or
-// the address of its options, IPv4 or IPv6) and serves each accepted connection on one thread of its own, from connect to disconnect,
-// through three hooks. Threads are reused: idle threads wait in one epoll set in which
-// the listening socket is armed for one wake-up at a time, so each connection wakes one
-// thread, which accepts it, re-arms the socket for the next idle thread and serves the
-// connection (a new thread is started when none is left idle). No lock is shared by all
-// connections. Descriptors are rationed: a reserve stays free for the rest of the
-// program, and a connection beyond the limit is closed at once. Activate and Deactivate
-// run on the owner's thread; the hooks and every operation of a TcpServerWorker run on
-// the connection's own thread, except Disconnect and Write, which any thread may call.
+// the address of its options, IPv4 or IPv6) and serves each accepted connection on one
+// thread of its own, from connect to disconnect, through three hooks. Threads are reused:
+// a thread done with its connection takes the next one waiting itself, without a sleep in
+// between; else it waits idle in one epoll set in which the listening socket is armed for
+// one wake-up at a time, so that a connection wakes at most one thread, which accepts it
+// and re-arms the socket for the next (a new thread is started when none is left idle).
+// No lock is shared by all connections. Descriptors are rationed: a reserve stays free
+// for the rest of the program, and a connection beyond the limit is closed at once.
+// Activate and Deactivate run on the owner's thread; the hooks and every operation of a
+// TcpServerWorker run on the connection's own thread, except Disconnect and Write, which
+// any thread may call.
 #pragma once
 
 #include <netinet/in.h>
@@ -48,6 +50,8 @@ struct TcpServerLimits {
     // threads of the libraries beneath. One of them is held open, so that a connection
     // can still be accepted and closed when the process has no other descriptor left.
     static constexpr int ReservedDescriptors = 64;
+    // A descriptor limit above this, or none, counts as this.
+    static constexpr int MaxDescriptorLimit = 1 << 20;
     static constexpr int AcceptBackoffMs = 100;      // out of memory: wait before accepting again
     static constexpr int ReportIntervalMs = 1000;    // connections closed unserved: one line at most this often
     static constexpr int DeadlineSlackMs = 1000;     // a deadline is kept to within this
@@ -186,7 +190,8 @@ private:
     static void* RunThread(void* arg);
     // A thread's life: waiting idle for a connection, serving it, and again.
     static void AcceptAndServe(const std::shared_ptr<Listening>& listening, Slot& slot);
-    // Waits idle until a connection is accepted; -1 when the thread is to end.
+    // Takes a waiting connection, else waits idle until one is accepted; -1 when the
+    // thread is to end.
     static int AwaitConnection(Listening& listening, sockaddr_storage& remote);
     static void Serve(const Listening& listening, TcpServerWorker& worker);
 
@@ -200,7 +205,7 @@ private:
 // The name of this machine.
 std::string LocalHostName();
 
-// The process's descriptor limit (its soft limit).
+// The process's descriptor limit (its soft limit, at most MaxDescriptorLimit).
 int DescriptorLimit();
 
 } // namespace platform

@@ -396,6 +396,51 @@ TEST(TcpServer, ThousandsOfConnectionsFitOnSmallStacks)
     EXPECT_FALSE(server.Active());
 }
 
+TEST(TcpServer, ThreadsTakingConnectionsAtOnceKeepTheCapAndLeaveNoneWaiting)
+{
+    // Peers in closed loops, more than the cap: threads done with a connection take the
+    // next waiting one while an idle thread is woken for another.
+    constexpr int Cap = 3, Loops = 8, ConnectionsPerLoop = 60;
+    std::atomic<int> open{0}, peak{0};
+    platform::TcpServer server;
+    server.Options.MaxConnections = Cap;
+    server.OnConnect = [&](platform::TcpServerWorker&) {
+        const int now = ++open;
+        for (int seen = peak; now > seen && !peak.compare_exchange_weak(seen, now);) {
+        }
+    };
+    server.OnExecute = [](platform::TcpServerWorker& worker) {
+        if (!worker.TakeInput().empty()) {
+            // Held a moment, so that connections wait while others end.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            worker.Write("y");
+            worker.Disconnect();
+        }
+    };
+    server.OnDisconnect = [&](platform::TcpServerWorker&) { --open; };
+    server.Activate(0);
+    std::atomic<int> served{0}, refused{0}, other{0};
+    std::vector<std::thread> loops;
+    for (int i = 0; i < Loops; ++i)
+        loops.emplace_back([&] {
+            for (int n = 0; n < ConnectionsPerLoop; ++n) {
+                TestPeer peer(server.BoundPort());
+                peer.Send("x");
+                std::string received;
+                // Every connection is answered or closed unserved, none left in the backlog.
+                const bool closed = peer.ReadUntilClosed(received);
+                ++(closed && received == "y" ? served : closed && received.empty() ? refused : other);
+            }
+        });
+    for (std::thread& loop : loops)
+        loop.join();
+    server.Deactivate();
+    EXPECT_EQ(other, 0);
+    EXPECT_EQ(served + refused, Loops * ConnectionsPerLoop);
+    EXPECT_GT(served, 0);
+    EXPECT_LE(peak, Cap);
+}
+
 TEST(TcpServer, DeactivationWaitsBoundedAndReportsWorkersLeftOver)
 {
     std::mutex mutex;
