@@ -52,7 +52,7 @@ class Server:
     optionally under a wrapper such as valgrind, with the caps off unless caps is True;
     program is another build of the server to start in its place."""
 
-    def __init__(self, wrapper=(), start_timeout=30, caps=False, program=None, **settings):
+    def __init__(self, wrapper=(), start_timeout=30, caps=False, program=None, pipe=False, **settings):
         self.dir = tempfile.mkdtemp(prefix="tavvik-bench-")
         self.exe = os.path.join(self.dir, "Tavvik_Server")
         shutil.copy2(program or server_program(), self.exe)
@@ -64,7 +64,9 @@ class Server:
         for key, value in settings.items():
             with open(os.path.join(self.dir, key), "wb") as f:
                 f.write(str(value).encode("ascii") + b"\r\n")
-        self.out = open(os.path.join(self.dir, "stdout.txt"), "wb")
+        # The headless echo of the log goes to stdout.txt, or with pipe to process.stdout
+        # for a reader that takes each line as it comes.
+        self.out = subprocess.PIPE if pipe else open(os.path.join(self.dir, "stdout.txt"), "wb")
         self.process = subprocess.Popen([*wrapper, self.exe], cwd=self.dir, env=headless_env(),
                                         stdout=self.out, stderr=subprocess.STDOUT)
         if not wait_for_port(self.port, start_timeout):
@@ -88,7 +90,7 @@ class Server:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
-        self.out.close()
+        (self.process.stdout if self.out == subprocess.PIPE else self.out).close()
         if remove:
             shutil.rmtree(self.dir, ignore_errors=True)
 
@@ -133,6 +135,20 @@ def raise_kernel_limits():
             print(f"raised {name} from {now} to {want}", flush=True)
         except OSError as error:
             print(f"{name} is {now}, less than the {want} wanted: {error}", flush=True)
+
+
+class Cleanups:
+    """Stands in for a test case's clean-ups, for the tests' helpers that take one."""
+
+    def __init__(self):
+        self.calls = []
+
+    def addCleanup(self, call, *args):
+        self.calls.append(lambda: call(*args))
+
+    def run(self):
+        while self.calls:
+            self.calls.pop()()
 
 
 def median(values):

@@ -168,6 +168,7 @@ void TMainInterface::StartRequest(TRequest& request)
     if (!SessionToken.empty() && !IsLogin(request.Action.get()))
         cookie.Add(NewOneHeader("Cookie", SessionCookiePair(SessionToken)));
     const auto* data = dynamic_cast<const TAction__Data*>(request.Action.get());
+    request.Sent = Clock::now();
     TRequest* started = &request;
     request.Deadline = StartSingleShot(AnswerDeadlineMs, [this, started] { AnswerOverdue(started); });
     webClient.GetPage(ServerBaseURL(ServerURL) + request.Action->GetRequestPath(), data ? "POST" : "GET",
@@ -354,7 +355,7 @@ void TMainInterface::myWebClient_EndOfDataArrival(TWebClient* sender)
     if (!still)
         return;
     still->Answered = true;
-    if (IsLoggedIn() && dynamic_cast<const TAction_GetData*>(still->Action.get()))
+    if (IsLoggedIn() && dynamic_cast<const TAction_GetData*>(still->Action.get()) && !SnapshotMissing(*still, snapshot))
         CheckOwnPicture(*still, snapshot);
     if (framed && (still = FindRequest(sender)))
         EndRequest(still);
@@ -461,6 +462,20 @@ void TMainInterface::CheckOwnPicture(const TRequest& request, bool snapshot)
                    + own->Picture().substr(0, MaxLoggedReasonBytes) + ", not the " + ownPicture_ + " of this login");
 }
 
+bool TMainInterface::SnapshotMissing(const TRequest& request, bool snapshot)
+{
+    const auto gap = request.Sent - lastDataAnswer_;
+    if (snapshot || gap <= std::chrono::milliseconds(SnapshotDueAfterMs)) {
+        lastDataAnswer_ = Clock::now();
+        return false;
+    }
+    if (AnyRequestFor<TAction_Logout>())
+        return true;  // the user is leaving anyway
+    LogInAgain("no snapshot in the server's first answer after " + std::to_string(
+                   std::chrono::duration_cast<std::chrono::seconds>(gap).count()) + " s without one");
+    return true;
+}
+
 void TMainInterface::myWebClient_Closed(TWebClient* sender)
 {
     if (TRequest* request = FindRequest(sender))
@@ -563,6 +578,7 @@ void TMainInterface::HandleAnswer(const TAction* action, const TActionAnswer* an
             relogin_ = false;
             // The login's own list begins with the whole world.
             lastSnapshot_ = Clock::now();
+            lastDataAnswer_ = lastSnapshot_;
             if (const auto event = OnLoggedIn)
                 event();
         } else {

@@ -50,6 +50,11 @@ constexpr int AnswerDeadlineMinMs = 5000;
 // snapshot that shows its area type in another picture than it had), but never twice
 // within that time.
 constexpr int MissedSnapshotsBeforeRelogin = 3;
+// A data request sent more than this many periods after the last data answer finds the
+// user's pending changes replaced by a snapshot on a server that still knows the user:
+// an answer without one (a restarted server's empty answer, perhaps through a proxy that
+// turned every refusal into a 502 meanwhile) is the sign to log in again at once.
+constexpr int SnapshotDueAfterPeriods = 2;
 
 // A login refused because the world (or this address's share of it) is full is tried
 // again after the answer's Retry-After, at least the minimum and at most the maximum (a
@@ -87,8 +92,9 @@ struct TRequest {
     bool Answered = false;
     std::unique_ptr<QTimer> RetryTimer;
     std::unique_ptr<QTimer> Deadline;
-    // When the action was first sent, kept through its re-sends.
+    // When the action was first sent, kept through its re-sends; when this attempt was.
     std::chrono::steady_clock::time_point FirstSent = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point Sent;
 };
 
 class TMainInterface {
@@ -154,6 +160,7 @@ public:
     // after a refused answer.
     int AnswerDeadlineMs = AnswerDeadlineMinMs;
     int ReloginAfterMs = int(SnapshotPeriodMs) * MissedSnapshotsBeforeRelogin;
+    int SnapshotDueAfterMs = int(SnapshotPeriodMs) * SnapshotDueAfterPeriods;
     int RefusedHoldMs = RefusedAnswerHoldMs;
     int FullRetryMinMs = FullWorldRetryMinMs;
 
@@ -204,6 +211,11 @@ private:
     // After a data answer was applied: a snapshot whose own area type shows another
     // picture than the client's own is a sign of another user with its ID.
     void CheckOwnPicture(const TRequest& request, bool snapshot);
+    // After a data answer was applied: one asked for SnapshotDueAfterMs after the last
+    // data answer and without a snapshot is a sign that the server has forgotten the user
+    // (true: logging in again, unless a logout is under way); else it is the last data
+    // answer now.
+    bool SnapshotMissing(const TRequest& request, bool snapshot);
 
     int32_t sendDelayMs_ = WebClient_SendDelayMs;
     bool compression_ = false;
@@ -235,6 +247,7 @@ private:
     std::string loggedFailure_;  // the reason logged last; cleared by any handled answer
     std::string tlsFailure_;     // why the last TLS connection failed; cleared likewise
     std::chrono::steady_clock::time_point lastSnapshot_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point lastDataAnswer_ = lastSnapshot_;  // or the login's answer
 };
 
 } // namespace client

@@ -414,12 +414,12 @@ std::unique_ptr<TActionAnswer> TMainInterface::DoLogin(const std::string& nickna
 
 std::unique_ptr<TActionAnswer> TMainInterface::DoLogout(int32_t id)
 {
-    const auto position = ClientPosition(id);
-    if (position == Clients.end() || (*position)->ID != id)
+    if (!FindClient(id))
         throw EUnknownUser("logout of user " + std::to_string(id) + ", who is not logged in");
     const int slot = UserSlot(id);
     auto answer = std::make_unique<TActionAnswer_OK>();
     // A data answer still being written keeps the list alive (it shares it).
+    const auto position = ClientPosition(id);
     const std::unique_ptr<TGameClient> leaving = std::move(*position);
     Clients.erase(position);
     UsersChanged();

@@ -91,7 +91,7 @@ int Paint(client::TMainForm& form, int width, int height, int types, int ticks, 
     TGameData& world = *mainInterface.GameData;
     world.NewArea(width, height);
     for (int i = 0; i < types; ++i) {
-        auto areaType = std::make_unique<TAreaType>("user" + std::to_string(i + 1));
+        auto areaType = std::make_unique<TAreaType>(UserTypeName(i + 1));
         TAreaType& added = *areaType;
         world.AddAreaType(std::move(areaType));
         added.SetPicture(std::to_string((i * 2654435761u) & 0xFFFFFF));

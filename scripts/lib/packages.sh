@@ -9,9 +9,10 @@
 # The metrics page is read by python3-prometheus-client's parser and scraped by
 # prometheus; the Debian packages are built with dpkg-dev and file (CPack,
 # dpkg-shlibdeps) and checked with lintian, systemd's systemd-analyze and logrotate.
+# tesseract reads the desktop client's status line off its window in the network tests.
 # clang-tidy (with run-clang-tidy) is the full run's static check.
 TAVVIK_PACKAGES=(cmake ninja-build g++ qt6-base-dev libgtest-dev libssl-dev zlib1g-dev xvfb xauth xdotool
-                 imagemagick curl python3 nodejs chromium chromium-driver python3-selenium
+                 imagemagick tesseract-ocr tesseract-ocr-eng curl python3 nodejs chromium chromium-driver python3-selenium
                  nginx openssl ca-certificates fonts-dejavu-core python3-prometheus-client prometheus dpkg-dev file
                  lintian systemd logrotate util-linux clang-tidy)
 

@@ -1039,6 +1039,70 @@ TEST_F(MainInterfaceTest, AProxyAnswering502WhileLoggedInIsAnOutageWithOneLineAn
     EXPECT_EQ(CountStartingWith(log.Lines(), "ERROR"), 0);
 }
 
+// Each row: what the server answers the first data request after an outage longer than
+// the period in which it replaces every pending list by a snapshot, and whether the
+// client logs in again at that answer.
+struct AfterOutageCase {
+    const char* name;
+    std::string answer;
+    bool logsInAgain;
+};
+
+void PrintTo(const AfterOutageCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class MainInterfaceAfterOutageTest : public MainInterfaceTest, public ::testing::WithParamInterface<AfterOutageCase> {};
+
+TEST_P(MainInterfaceAfterOutageTest, TheFirstAnswerAfterALongOutageMustBeASnapshot)
+{
+    std::atomic<bool> down{false};
+    std::atomic<bool> back{false};
+    std::atomic<int> logins{0};
+    std::atomic<int> dataAfterOutage{0};
+    FakeGameServer server([&](const std::string& request) -> std::optional<std::string> {
+        if (FakeGameServer::RequestLine(request) == "POST /login/0 HTTP/1.1")
+            return "login\r\n" + std::to_string(++logins);
+        if (down)
+            return BadGateway;  // a proxy whose world is away, or refuses the request
+        if (back && FakeGameServer::RequestLine(request) == "GET /data/1 HTTP/1.1") {
+            ++dataAfterOutage;
+            return GetParam().answer;
+        }
+        return ChunkedAnswer("data\r\nan3|3\r\ntn1|user1\r\ntp1|255\r\n");
+    });
+    TMainInterface& m = Start(server.URL(), "20");
+    m.ReloginAfterMs = 60000;  // only the answer after the outage is a sign here
+    m.SnapshotDueAfterMs = 300;
+    m.SendAction(std::make_unique<TAction_Login>("Ann"));
+    ASSERT_TRUE(WaitUntil([&] { return loggedIn == 1 && m.GameData->Width() == 3; }));
+    down = true;
+    ASSERT_TRUE(WaitUntil([&] { return m.StatusText().starts_with("the server is not answering ("); }));
+    ProcessEventsFor(std::chrono::milliseconds(2 * m.SnapshotDueAfterMs));
+    back = true;
+    down = false;
+    // Logged in again at the first answer, or still playing three answers later.
+    ASSERT_TRUE(WaitUntil([&] { return GetParam().logsInAgain ? m.UserID == 2 : dataAfterOutage >= 3; }))
+        << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(logins, GetParam().logsInAgain ? 2 : 1);
+    if (GetParam().logsInAgain) {
+        EXPECT_EQ(dataAfterOutage, 1);
+    }
+    EXPECT_EQ(m.StatusText(), "playing as Ann");
+    EXPECT_EQ(CountStartingWith(log.Lines(), "no snapshot in the server's first answer after "),
+              GetParam().logsInAgain ? 1 : 0)
+        << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(CountStartingWith(log.Lines(), "ERROR"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MainInterfaceAfterOutageTest,
+    ::testing::Values(AfterOutageCase{"AnEmptyAnswerOfARestartedServer", "data\r\n", true},
+                      AfterOutageCase{"TheSnapshotOfAServerThatKnowsTheUser", "data\r\nan3|3\r\ntn1|user1\r\ntp1|255\r\n",
+                                      false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(MainInterfaceTest, ASnapshotShowingItsAreaTypeInAnotherPictureLogsInAgainOnce)
 {
     std::atomic<int> logins{0};

@@ -260,9 +260,10 @@ class Player:
     data requests, keeping the last picture and position of every user. A session cookie
     of its login answer goes with every data request."""
 
-    def __init__(self, port, nickname):
+    def __init__(self, port, nickname, path="/"):
         self.port = port
-        status, head, body = it.split_response(it.request(port, "POST", "/login/0", nickname.encode()))
+        self.path = path  # the server's "serverpath"
+        status, head, body = it.split_response(it.request(port, "POST", f"{path}login/0", nickname.encode()))
         assert status == b"HTTP/1.1 200 OK", status
         self.id = int(body.split(b"\r\n")[1])
         self.cookie = next((line[len(b"Set-Cookie: "):].split(b";")[0] for line in head
@@ -271,7 +272,7 @@ class Player:
         self.pictures = {}  # type id -> picture
 
     def fetch(self):
-        target = f"/data/{self.id}"
+        target = f"{self.path}data/{self.id}"
         if self.cookie:
             raw = it.raw_request(self.port, b"GET " + target.encode() + b" HTTP/1.1\r\nCookie: " + self.cookie
                                  + b"\r\nConnection: Close\r\n\r\n")
@@ -298,7 +299,7 @@ class Player:
 
     def move(self, type_id, body):
         """One raw move of that user (the server runs without sessions)."""
-        raw = it.request(self.port, "POST", f"/move/{type_id}", body)
+        raw = it.request(self.port, "POST", f"{self.path}move/{type_id}", body)
         assert raw == it.OK_HEADER + b"ok\r\n", raw
 
     def walk_to(self, type_id, cell):
@@ -360,6 +361,33 @@ def client_state(display, client):
     else:
         err = client.process.stderr.read()
     return f"exit {code}; windows {windows!r}; log {client.log_lines()}; stderr {err[-4000:].decode(errors='replace')}"
+
+
+def started_window(display, client):
+    """(window, menu bar height) of a client started on the display, once its main window
+    is shown and drawn and it has logged "ready"; raises AssertionError otherwise."""
+    pid = str(client.process.pid)
+    found = []
+
+    def shown():
+        found[:] = display.tool("xdotool", "search", "--all", "--onlyvisible", "--pid", pid, "--name",
+                                f"^{re.escape(TITLE)}$", check=False).stdout.split()
+        return bool(found)
+
+    if not it.wait_until(shown):
+        raise AssertionError(f"the client's window did not appear: {client_state(display, client)}")
+    if not it.wait_until(lambda: "ready" in client.log_lines()):
+        raise AssertionError(f"the client did not get ready: {client.log_lines()}")
+    window = int(found[0])
+    measured = []
+
+    def drawn():
+        measured[:] = [menubar_height(display.screenshot(window))]
+        return measured[0] is not None
+
+    if not it.wait_until(drawn, step=0.1):
+        raise AssertionError("the window was not drawn")
+    return window, measured[0]
 
 
 def log_since(folder, count):

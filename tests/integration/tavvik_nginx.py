@@ -70,16 +70,21 @@ class TestCA:
         return ssl.create_default_context(cafile=self.ca_file)
 
 
-def render_recipe(port, worlds, cert, key):
+def render_recipe(port, worlds, cert, key, http_port=None):
     """The recipe with its TLS listener on 127.0.0.1:port, its plain one on a port of its
     own (returned as well), the certificate paths replaced and each world's port replaced
     by worlds[sub-path]; a world left out of worlds points at a port nothing listens on.
-    Every replaced text must be found, so a recipe that changes fails here, not later."""
+    With http_port, the worlds' server block listens there in plain HTTP as well, as a
+    host's private network might reach it. Every replaced text must be found, so a recipe
+    that changes fails here, not later."""
     with open(RECIPE) as f:
         text = f.read()
     plain_port = it.free_port()
+    tls_listen = f"listen 127.0.0.1:{port} ssl;"
+    if http_port:
+        tls_listen += f"\n    listen 127.0.0.1:{http_port};"
     replacements = [
-        ("listen 443 ssl;", f"listen 127.0.0.1:{port} ssl;"),
+        ("listen 443 ssl;", tls_listen),
         ("listen 80;", f"listen 127.0.0.1:{plain_port};"),
         (f"/etc/letsencrypt/live/{RECIPE_HOST}/fullchain.pem", cert),
         (f"/etc/letsencrypt/live/{RECIPE_HOST}/privkey.pem", key),
@@ -98,15 +103,17 @@ class Nginx:
     """Debian's nginx in the foreground, in a temporary folder, serving the recipe on a
     free port of 127.0.0.1 with a certificate for 127.0.0.1 and localhost from ca (a
     TestCA). worlds maps the recipe's sub-paths ("/game/", "/second/") to the ports of
-    the servers behind it. The test's clean-up stops it."""
+    the servers behind it. With plain_http the worlds are served in plain HTTP as well,
+    on http_port (url(scheme="http")). The test's clean-up stops it."""
 
-    def __init__(self, testcase, ca, worlds):
+    def __init__(self, testcase, ca, worlds, plain_http=False):
         self.ca = ca
         self.port = it.free_port()
+        self.http_port = it.free_port() if plain_http else None
         self.dir = tempfile.mkdtemp(prefix="tavvik-nginx-")
         testcase.addCleanup(shutil.rmtree, self.dir, True)
         self.cert, self.key = ca.server_cert("nginx")
-        site, self.plain_port = render_recipe(self.port, worlds, self.cert, self.key)
+        site, self.plain_port = render_recipe(self.port, worlds, self.cert, self.key, self.http_port)
         with open(self.path("tavvik.conf"), "w") as f:
             f.write(site)
         temp = "\n".join(f"    {kind}_temp_path {self.path(kind)};"
@@ -137,8 +144,8 @@ http {{
     def path(self, name):
         return os.path.join(self.dir, name)
 
-    def url(self, path="/game/", host="127.0.0.1"):
-        return f"https://{host}:{self.port}{path}"
+    def url(self, path="/game/", host="127.0.0.1", scheme="https"):
+        return f"{scheme}://{host}:{self.http_port if scheme == 'http' else self.port}{path}"
 
     def error_log(self):
         try:

@@ -145,7 +145,9 @@ class RuleLines(unittest.TestCase):
                 server.ok(f"/use/{uid}")
                 server.ok(f"/fire/{uid}")
                 server.ok(f"/logout/{uid}")
-                self.assertTrue(wait_until(lambda: '"Ann" (1) logged out' in server.log_lines()))
+                # The standard output echo keeps the log's order, on a thread of its own.
+                self.assertTrue(wait_until(lambda: '"Ann" (1) logged out' in server.log_lines()
+                                           and '"Ann" (1) logged out' in server.stdout_lines()))
                 lines = server.log_lines()
                 for rule in ("(1) moved (3)", "(1) used", "(1) fired"):
                     self.assertEqual(rule in lines, logged, rule)
