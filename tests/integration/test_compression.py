@@ -39,8 +39,13 @@ class Compression(unittest.TestCase):
         newcomer = server.login("newcomer")
         types, cells = replayed(server.data_lines(newcomer))
         types.pop(newcomer)
-        cells = {cell: uid for cell, uid in cells.items() if uid != newcomer}
-        self.assertEqual((types, cells), zipped_world)
+        # The newcomer may stand on a cell another user holds, which its snapshot then shows
+        # as the newcomer's: that cell is left out on both sides.
+        own = next(cell for cell, uid in cells.items() if uid == newcomer)
+        cells.pop(own)
+        zipped_types, zipped_cells = zipped_world
+        zipped_cells.pop(own, None)
+        self.assertEqual((types, cells), (zipped_types, zipped_cells))
 
     def test_a_real_peer_inflates_the_answers(self):
         server = GameServer(self).wait_ready()
