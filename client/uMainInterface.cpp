@@ -113,7 +113,7 @@ TMainInterface::TMainInterface()
     sendDelayMs_ = SendDelay();
     compression_ = Compression();
     AnswerDeadlineMs = int(std::clamp<int64_t>(int64_t(interval) * AnswerDeadlineIntervals, AnswerDeadlineMinMs,
-                                                std::numeric_limits<int>::max()));
+                                               std::numeric_limits<int>::max()));
     Timer = std::make_unique<TTimer>();
     Timer->OnTimer = [this](TTimer*) { Poll(); };
     Timer->StartWithInterval(uint32_t(interval));
@@ -355,7 +355,8 @@ void TMainInterface::myWebClient_EndOfDataArrival(TWebClient* sender)
     if (!still)
         return;
     still->Answered = true;
-    if (IsLoggedIn() && dynamic_cast<const TAction_GetData*>(still->Action.get()) && !SnapshotMissing(*still, snapshot))
+    if (IsLoggedIn() && dynamic_cast<const TAction_GetData*>(still->Action.get())
+        && !SnapshotMissing(*still, snapshot))
         CheckOwnPicture(*still, snapshot);
     if (framed && (still = FindRequest(sender)))
         EndRequest(still);
@@ -391,18 +392,19 @@ void TMainInterface::ClosedUnanswered(TRequest& request)
         return;
     }
     ServerAnswered();
-    request.Answered = true;  // refused, not lost: never sent again
+    request.Answered = true; // refused, not lost: never sent again
     if (IsLoggedIn()) {
         LogInAgain("the server closed \"" + request.WebClient->GetURL() + "\" without an answer");
         return;
     }
-    LogFailure("closed unanswered", "ERROR: the server closed \"" + request.WebClient->GetURL()
-                                        + "\" without an answer");
+    LogFailure("closed unanswered",
+               "ERROR: the server closed \"" + request.WebClient->GetURL() + "\" without an answer");
 }
 
 void TMainInterface::RefusedStatus(TRequest& request, const TWebAnswer& answer)
 {
-    const std::string status = std::to_string(answer.StatusCode) + " " + answer.Reason.substr(0, MaxLoggedReasonBytes);
+    const std::string status =
+        std::to_string(answer.StatusCode) + " " + answer.Reason.substr(0, MaxLoggedReasonBytes);
     const std::string url = request.WebClient->GetURL();
     // The world's own refusal of a login: "full" or "addressfull", then the count.
     const size_t lineEnd = answer.Body.find("\r\n");
@@ -416,17 +418,22 @@ void TMainInterface::RefusedStatus(TRequest& request, const TWebAnswer& answer)
         for (int i = 1; i <= answer.Headers.Count(); ++i)
             if (UpperCase(answer.Headers.Items(i)->Name) == "RETRY-AFTER") {
                 const std::string value = Trim(answer.Headers.Items(i)->Value);
-                if (!value.empty() && value.size() <= 5 && value.find_first_not_of("0123456789") == std::string::npos)
+                if (!value.empty() && value.size() <= 5
+                    && value.find_first_not_of("0123456789") == std::string::npos)
                     retryMs = std::clamp(std::stoi(value) * 1000, FullRetryMinMs, FullWorldRetryMaxMs);
             }
         hold_ = world ? THold::WorldFull : THold::AddressFull;
         holdCount_ = count;
         holdUntil_ = Clock::now() + std::chrono::milliseconds(retryMs);
-        LogFailure(kind + " " + count, world ? "the world is full (" + count + " players): the login is tried "
-                                                   "again every " + std::to_string(retryMs / 1000) + " s"
-                                             : "too many players from this address (" + count + "): the login "
-                                                   "is tried again every " + std::to_string(retryMs / 1000) + " s");
-        return;  // unanswered: sent again when the hold ends
+        LogFailure(kind + " " + count, world ? "the world is full (" + count
+                                                   + " players): the login is tried "
+                                                     "again every "
+                                                   + std::to_string(retryMs / 1000) + " s"
+                                             : "too many players from this address (" + count
+                                                   + "): the login "
+                                                     "is tried again every "
+                                                   + std::to_string(retryMs / 1000) + " s");
+        return; // unanswered: sent again when the hold ends
     }
     if (answer.StatusCode == 502 || answer.StatusCode == 503 || answer.StatusCode == 504) {
         // A proxy's word that the server behind it is not answering: as no answer at all.
@@ -459,7 +466,8 @@ void TMainInterface::CheckOwnPicture(const TRequest& request, bool snapshot)
     }
     if (snapshot && own->Picture() != ownPicture_)
         LogInAgain("the server's snapshot shows area type " + std::to_string(UserID) + " in picture "
-                   + own->Picture().substr(0, MaxLoggedReasonBytes) + ", not the " + ownPicture_ + " of this login");
+                   + own->Picture().substr(0, MaxLoggedReasonBytes) + ", not the " + ownPicture_
+                   + " of this login");
 }
 
 bool TMainInterface::SnapshotMissing(const TRequest& request, bool snapshot)
@@ -470,9 +478,9 @@ bool TMainInterface::SnapshotMissing(const TRequest& request, bool snapshot)
         return false;
     }
     if (AnyRequestFor<TAction_Logout>())
-        return true;  // the user is leaving anyway
-    LogInAgain("no snapshot in the server's first answer after " + std::to_string(
-                   std::chrono::duration_cast<std::chrono::seconds>(gap).count()) + " s without one");
+        return true; // the user is leaving anyway
+    LogInAgain("no snapshot in the server's first answer after "
+               + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(gap).count()) + " s without one");
     return true;
 }
 

@@ -143,13 +143,13 @@ public:
     int RetryDelayMs() const { return retryDelayMs_; }
 
     std::unique_ptr<TTimer> Timer;
-    std::vector<std::unique_ptr<TRequest>> Requests;  // oldest first
+    std::vector<std::unique_ptr<TRequest>> Requests; // oldest first
     std::unique_ptr<TGameData> GameData;
-    std::string ServerURL;  // as typed; requests go to ServerBaseURL(ServerURL)
-    std::string CaFile;     // setting "cafile": a CA trusted for https beside the system's
+    std::string ServerURL; // as typed; requests go to ServerBaseURL(ServerURL)
+    std::string CaFile;    // setting "cafile": a CA trusted for https beside the system's
     int32_t UserID = 0;
-    std::string Nickname;      // of the last login sent
-    std::string SessionToken;  // of this login's answer; "" when it set none
+    std::string Nickname;     // of the last login sent
+    std::string SessionToken; // of this login's answer; "" when it set none
     std::function<void()> OnLoggedIn;
     std::function<void()> OnLoggedOut;
     // The server has forgotten the user: logged out without OnLoggedOut, and a login
@@ -223,7 +223,7 @@ private:
     // The server is not answering since outageSince_: set when a request ends unanswered
     // and is to be sent again, cleared by any handled answer.
     bool outage_ = false;
-    bool dropLogged_ = false;  // this outage's dropped presses are logged
+    bool dropLogged_ = false; // this outage's dropped presses are logged
     std::chrono::steady_clock::time_point outageSince_;
     // Nothing is sent on the client's own before this time (set by a refused answer or
     // a full world, cleared by any handled answer), for that reason; the full world's count.
@@ -244,10 +244,10 @@ private:
     // settled once data asked for after it was applied.
     std::chrono::steady_clock::time_point pictureActionEnded_;
     bool pictureSettled_ = false;
-    std::string loggedFailure_;  // the reason logged last; cleared by any handled answer
-    std::string tlsFailure_;     // why the last TLS connection failed; cleared likewise
+    std::string loggedFailure_; // the reason logged last; cleared by any handled answer
+    std::string tlsFailure_;    // why the last TLS connection failed; cleared likewise
     std::chrono::steady_clock::time_point lastSnapshot_ = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::time_point lastDataAnswer_ = lastSnapshot_;  // or the login's answer
+    std::chrono::steady_clock::time_point lastDataAnswer_ = lastSnapshot_; // or the login's answer
 };
 
 } // namespace client

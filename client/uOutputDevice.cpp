@@ -57,7 +57,7 @@ std::unordered_map<int32_t, TTypeColour> TypeColours(const TGameData& world, boo
         try {
             entry.Colour = PictureColour(areaType.Picture()).rgb();
         } catch (const EConvertError&) {
-            entry.Error = std::current_exception();  // raised where that cell is reached
+            entry.Error = std::current_exception(); // raised where that cell is reached
             anyError = true;
         }
     }
@@ -194,7 +194,7 @@ bool LessByName(const TPlayer& a, const TPlayer& b)
     if (atX != x.end() && atY != y.end())
         return lower(*atX) < lower(*atY);
     if (atX != x.end() || atY != y.end())
-        return atY != y.end();  // the shorter first
+        return atY != y.end(); // the shorter first
     return a.Type->ID() < b.Type->ID();
 }
 
@@ -297,7 +297,8 @@ void PaintGrid(QImage& image, const TGameData& world, const TGridLayout& layout)
         const QRect area = layout.Area & image.rect();
         const QColor margin = QColor::fromRgb(MarginColour);
         painter.fillRect(QRect(area.left(), area.top(), area.width(), grid.top() - area.top()), margin);
-        painter.fillRect(QRect(area.left(), grid.bottom() + 1, area.width(), area.bottom() - grid.bottom()), margin);
+        painter.fillRect(QRect(area.left(), grid.bottom() + 1, area.width(), area.bottom() - grid.bottom()),
+                         margin);
         painter.fillRect(QRect(area.left(), grid.top(), grid.left() - area.left(), grid.height()), margin);
         painter.fillRect(QRect(grid.right() + 1, grid.top(), area.right() - grid.right(), grid.height()), margin);
     }
@@ -315,7 +316,7 @@ void PaintGrid(QImage& image, const TGameData& world, const TGridLayout& layout)
 
     // With a picture that does not convert, painting stops at the first cell showing it,
     // column by column: only the cells before it are painted.
-    int64_t stopAt = int64_t(width) * height;  // in column order: x * height + y
+    int64_t stopAt = int64_t(width) * height; // in column order: x * height + y
     std::exception_ptr stopError;
     if (anyError) {
         for (int32_t x = 0; x < width && !stopError; ++x)
@@ -372,15 +373,16 @@ void PaintOwnFrame(QImage& image, const TGameData& world, int32_t userID, const 
         return;
     const TCellBounds cell = layout.Cell(*x, *y);
     const QPoint centre((cell.X1 + cell.X2) / 2, (cell.Y1 + cell.Y2) / 2);
-    const QRgb shown = image.pixel(std::clamp(centre.x(), 0, image.width() - 1),
-                                   std::clamp(centre.y(), 0, image.height() - 1));
+    const QRgb shown =
+        image.pixel(std::clamp(centre.x(), 0, image.width() - 1), std::clamp(centre.y(), 0, image.height() - 1));
     // A white line just outside shows it on the (mostly black) grid, the ring inside
     // against the square itself. At the area's edges the line comes inside the square;
     // a frame grown beyond a small square moves inwards whole.
     const QRect square = FrameSquare(cell);
     const QRect area = layout.Area & image.rect();
     const bool grown = square.width() > cell.X2 - cell.X1 || square.height() > cell.Y2 - cell.Y1;
-    const QRect outer = grown ? MovedInto(square.adjusted(-1, -1, 1, 1), area) : square.adjusted(-1, -1, 1, 1) & area;
+    const QRect outer =
+        grown ? MovedInto(square.adjusted(-1, -1, 1, 1), area) : square.adjusted(-1, -1, 1, 1) & area;
     QPainter painter(&image);
     PaintRing(painter, outer, 1, Qt::white);
     PaintRing(painter, outer.adjusted(1, 1, -1, -1), OwnFrameLinePx, qGray(shown) < 128 ? Qt::white : Qt::black);
@@ -416,7 +418,7 @@ void PaintNames(QImage& image, const TGameData& world, const std::vector<TPlayer
     if (players.empty() || area.isEmpty() || layout.Width <= 0 || layout.Height <= 0)
         return;
     QPainter painter(&image);
-    painter.setClipRect(area);  // an own name cut to a small area keeps to it
+    painter.setClipRect(area); // an own name cut to a small area keeps to it
     painter.setFont(texts.Font);
     const QFontMetrics& metrics = texts.Metrics;
     // The boxes drawn so far, and the own frame, which no name covers.
@@ -515,7 +517,10 @@ bool SquareCellsSetting()
 }
 
 TOutputDevice::TOutputDevice(TMainForm* form, TMainInterface* mainInterface)
-    : MainInterface(mainInterface), Form(form), Timer(std::make_unique<TTimer>()), SquareCells(SquareCellsSetting())
+    : MainInterface(mainInterface),
+      Form(form),
+      Timer(std::make_unique<TTimer>()),
+      SquareCells(SquareCellsSetting())
 {
     Timer->OnTimer = [this](TTimer*) {
         if (Form)
@@ -540,7 +545,8 @@ void TOutputDevice::Repaint()
     if (!players.empty())
         Form->MakeRoomForPlayerList();
     QImage& image = Form->ClientImage;
-    const TGridLayout layout = GridLayout(image.size(), world->Width(), world->Height(), SquareCells, !players.empty());
+    const TGridLayout layout =
+        GridLayout(image.size(), world->Width(), world->Height(), SquareCells, !players.empty());
     PaintGrid(image, *world, layout);
     PaintOwnFrame(image, *world, MainInterface->UserID, layout);
     PaintNames(image, *world, players, layout, labels_);

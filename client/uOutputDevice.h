@@ -72,8 +72,8 @@ struct TGridLayout {
     QRect Area;
     QRect List;
     bool SquareCells = false;
-    int32_t Width = 0, Height = 0;  // the world's, in cells
-    int32_t Left = 0, Top = 0;      // the first cell's corner
+    int32_t Width = 0, Height = 0; // the world's, in cells
+    int32_t Left = 0, Top = 0;     // the first cell's corner
     double CellWidth = 0, CellHeight = 0;
 
     TCellBounds Cell(int32_t x, int32_t y) const;
@@ -135,7 +135,7 @@ public:
     const QFontMetrics Metrics;
 
 private:
-    int maxWidth_ = -1;  // of the texts kept
+    int maxWidth_ = -1; // of the texts kept
     std::unordered_map<std::string, TText> texts_;
 };
 
@@ -172,8 +172,8 @@ public:
     bool SquareCells = false;
 
 private:
-    TNameTexts labels_;  // by the squares
-    TNameTexts rows_;    // in the list
+    TNameTexts labels_; // by the squares
+    TNameTexts rows_;   // in the list
 };
 
 // The "squarecells" setting, 0 when its file does not exist; another value than 0 or 1

@@ -100,8 +100,7 @@ void TWebClient_TestForm::Button1Click()
     Log("GetPage \"" + url + "\"");
     Headers->clear();
     Data->clear();
-    WebClient->GetPage(url, "GET", "HTTP/1.1", "", "", "", "application/x-www-form-urlencoded", nullptr,
-                       false);
+    WebClient->GetPage(url, "GET", "HTTP/1.1", "", "", "", "application/x-www-form-urlencoded", nullptr, false);
 }
 
 void TWebClient_TestForm::AppendData(const std::string& piece)

@@ -10,9 +10,9 @@ inline const std::string ProgramVersion = "0.1";
 extern std::string CreditAuthor;
 extern std::string CreditHomepage;
 extern std::string CRLF;
-extern std::string ProgramDir;     // the executable's folder, always ending in "/"
-extern std::string ProxyServer;    // setting "proxyserver"
-extern int32_t ProxyPort;          // setting "proxyport"
+extern std::string ProgramDir;  // the executable's folder, always ending in "/"
+extern std::string ProxyServer; // setting "proxyserver"
+extern int32_t ProxyPort;       // setting "proxyport"
 
 // Sets the credits and CRLF, computes ProgramDir, then reads the proxy settings
 // (creating their files when missing). File errors propagate (EInOutError).

@@ -81,7 +81,7 @@ TCachedSetting::TCachedSetting(std::string fileName, std::string defaultValue)
 
 std::string TCachedSetting::Value()
 {
-    struct stat now{};
+    struct stat now {};
     const bool found = ::stat(fileName_.c_str(), &now) == 0;
     std::lock_guard<std::mutex> lock(lock_);
     if (found && settled_ && SameFile(now, file_))

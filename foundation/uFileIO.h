@@ -38,8 +38,8 @@ public:
 private:
     const std::string fileName_;
     const std::string defaultValue_;
-    std::mutex lock_; // guards the fields below
+    std::mutex lock_;      // guards the fields below
     bool settled_ = false; // value_ is of the file file_ describes, which was then old
-    struct stat file_{};
+    struct stat file_ {};
     std::string value_;
 };

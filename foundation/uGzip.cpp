@@ -139,8 +139,8 @@ TStored Stored(std::string_view text)
         const uint16_t length = uint16_t(std::min(TStored::MaxStoredBytes, text.size() - at));
         // Not final, stored, padded to the byte; then the length and its complement.
         const uint16_t complement = uint16_t(~length);
-        stored.Headers.push_back({'\0', char(length & 0xFF), char(length >> 8), char(complement & 0xFF),
-                                  char(complement >> 8)});
+        stored.Headers.push_back(
+            {'\0', char(length & 0xFF), char(length >> 8), char(complement & 0xFF), char(complement >> 8)});
     }
     return stored;
 }
@@ -191,8 +191,7 @@ bool AcceptsGzip(std::string_view acceptEncoding)
         if (coding != "gzip" && coding != "x-gzip" && coding != "*")
             continue;
         const size_t weight = item.find(";q=");
-        if (weight == std::string::npos ||
-            item.find_first_not_of("0.", weight + 3) < item.find(';', weight + 3))
+        if (weight == std::string::npos || item.find_first_not_of("0.", weight + 3) < item.find(';', weight + 3))
             return true;
     }
     return false;

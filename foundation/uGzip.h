@@ -25,7 +25,10 @@ struct GzipLevels {
 };
 
 TDeflated Deflated(std::span<const std::string_view> texts, int level);
-inline TDeflated Deflated(std::string_view text, int level) { return Deflated({&text, 1}, level); }
+inline TDeflated Deflated(std::string_view text, int level)
+{
+    return Deflated({&text, 1}, level);
+}
 
 // The framing of the text as stored (uncompressed) non-final deflate blocks, for a text
 // that is sent as it is: header i comes before bytes [i x MaxStoredBytes, ...) of it.

@@ -19,17 +19,17 @@ struct TLogEcho::TState {
     const int Fd;
     const std::function<void(const std::string&)> OnFailure;
 
-    std::mutex Mutex;          // guards the fields below
+    std::mutex Mutex; // guards the fields below
     std::condition_variable Changed;
-    std::string Queued;        // lines not taken by the writer yet, each with its line feed
-    uint64_t Dropped = 0;      // lines dropped since the last note
-    bool Writing = false;      // the writer holds lines taken from Queued
+    std::string Queued;   // lines not taken by the writer yet, each with its line feed
+    uint64_t Dropped = 0; // lines dropped since the last note
+    bool Writing = false; // the writer holds lines taken from Queued
     bool Stop = false;
-    bool Ended = false;        // the writer has ended (stopped or failed)
+    bool Ended = false; // the writer has ended (stopped or failed)
 
     // Held while OnFailure runs; Stop set under it ends every report for good.
     std::mutex ReportMutex;
-    bool Reporting = true;     // under ReportMutex
+    bool Reporting = true; // under ReportMutex
 
     // Under Mutex: the note for the lines dropped so far goes into the queue.
     void QueueDropNote()

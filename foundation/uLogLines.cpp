@@ -26,7 +26,8 @@ void TLogLines::Add(const std::string& line)
     // reach the window first. The window lays out all its lines for every append,
     // which a busy server could not keep up with line by line.
     showQueued_ = true;
-    QMetaObject::invokeMethod(target_, [this] { ShowPending(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        target_, [this] { ShowPending(); }, Qt::QueuedConnection);
 }
 
 std::vector<std::string> TLogLines::Kept() const

@@ -18,7 +18,7 @@ class TLogLines {
 public:
     static constexpr int ShowIntervalMs = 50;
     static constexpr size_t MaxLineBytes = 1024; // longer lines end in "..." here
-    static constexpr int WindowLines = 1000; // what a log window keeps (Debug, the server's LogList)
+    static constexpr int WindowLines = 1000;     // what a log window keeps (Debug, the server's LogList)
 
     // target shows the lines and keeps at most maxLines; it must outlive this object.
     TLogLines(QPlainTextEdit* target, int maxLines);

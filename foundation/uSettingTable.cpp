@@ -8,7 +8,8 @@
 
 namespace settings {
 
-const TSetting ProxyServer{.Key = "proxyserver", .Default = "",
+const TSetting ProxyServer{.Key = "proxyserver",
+                           .Default = "",
                            .Meaning = "HTTP proxy host for the client; empty means none"};
 const TSetting ProxyPort{.Key = "proxyport", .Default = "0", .Meaning = "HTTP proxy port"};
 

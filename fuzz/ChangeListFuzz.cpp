@@ -24,16 +24,16 @@ void CheckRecordRoundTrip(const PGameDataChange& record)
 {
     const PGameDataChange again = ParseGameDataChange(record->AsText());
     FUZZ_CHECK(again && SameKind(*again, *record) && again->AsText() == record->AsText(),
-               fuzz::Escaped(record->AsText()) + " came back as " +
-                   (again ? fuzz::Escaped(again->AsText()) : "none"));
+               fuzz::Escaped(record->AsText()) + " came back as "
+                   + (again ? fuzz::Escaped(again->AsText()) : "none"));
 }
 
 void CheckWorld(const TGameData& world)
 {
-    FUZZ_CHECK(world.Width() >= 0 && world.Height() >= 0 &&
-                   int64_t(world.Cells().size()) == int64_t(world.Width()) * world.Height(),
-               std::to_string(world.Width()) + " x " + std::to_string(world.Height()) + " with " +
-                   std::to_string(world.Cells().size()) + " cells");
+    FUZZ_CHECK(world.Width() >= 0 && world.Height() >= 0
+                   && int64_t(world.Cells().size()) == int64_t(world.Width()) * world.Height(),
+               std::to_string(world.Width()) + " x " + std::to_string(world.Height()) + " with "
+                   + std::to_string(world.Cells().size()) + " cells");
     std::set<int32_t> ids;
     for (int i = 0; i < world.TypeCount(); ++i)
         FUZZ_CHECK(ids.insert(world.Types(i)->ID()).second,

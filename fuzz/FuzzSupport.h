@@ -33,8 +33,8 @@ std::string Escaped(std::string_view bytes);
 
 } // namespace fuzz
 
-#define FUZZ_CHECK(condition, detail)                                                    \
-    do {                                                                                 \
-        if (!(condition))                                                                \
-            ::fuzz::Fail(__FILE__, __LINE__, #condition, (detail));                      \
+#define FUZZ_CHECK(condition, detail)                                                                             \
+    do {                                                                                                          \
+        if (!(condition))                                                                                         \
+            ::fuzz::Fail(__FILE__, __LINE__, #condition, (detail));                                               \
     } while (false)

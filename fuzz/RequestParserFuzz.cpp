@@ -27,10 +27,10 @@ struct Outcome {
 
     std::string Describe() const
     {
-        std::string text = "state " + std::to_string(state) + " method " + fuzz::Escaped(method) +
-                           " target " + fuzz::Escaped(target) + " version " + fuzz::Escaped(version) +
-                           " length " + std::to_string(contentLength) + " body " + fuzz::Escaped(body) +
-                           " error " + error + "\n";
+        std::string text = "state " + std::to_string(state) + " method " + fuzz::Escaped(method) + " target "
+                           + fuzz::Escaped(target) + " version " + fuzz::Escaped(version) + " length "
+                           + std::to_string(contentLength) + " body " + fuzz::Escaped(body) + " error " + error
+                           + "\n";
         for (const auto& event : events)
             text += "  " + fuzz::Escaped(event) + "\n";
         return text;
@@ -51,7 +51,8 @@ Outcome Deliver(const std::vector<std::string>& pieces)
     };
     server.OnNewHeader = [&](TWebServerConnection&, TOneHeader&) { out.events.push_back("server header"); };
     connection.OnRequest = [&](TWebServerConnection& c) {
-        FUZZ_CHECK(c.State == TWebServerConnection::TState::Complete, "request raised before the state says complete");
+        FUZZ_CHECK(c.State == TWebServerConnection::TState::Complete,
+                   "request raised before the state says complete");
         out.events.push_back("request");
     };
     server.OnRequest = [&](TWebServerConnection&) { out.events.push_back("server request"); };
@@ -85,8 +86,8 @@ Outcome Deliver(const std::vector<std::string>& pieces)
             FUZZ_CHECK(name != "TRANSFER-ENCODING", "a request with a Transfer-Encoding completed");
             if (name == "CONTENT-LENGTH")
                 FUZZ_CHECK(StrToInt(header.Value) == connection.ContentLength,
-                           "Content-Length " + fuzz::Escaped(header.Value) + " beside " +
-                               std::to_string(connection.ContentLength));
+                           "Content-Length " + fuzz::Escaped(header.Value) + " beside "
+                               + std::to_string(connection.ContentLength));
         }
     } else
         FUZZ_CHECK(int64_t(connection.Body.size()) < std::max<int32_t>(connection.ContentLength, 1),

@@ -28,10 +28,10 @@ struct Outcome {
 
     std::string Describe() const
     {
-        std::string text = "state " + std::to_string(state) + " status " + fuzz::Escaped(version) + " " +
-                           std::to_string(statusCode) + " " + fuzz::Escaped(reason) + " length " +
-                           std::to_string(contentLength) + " ended " + std::to_string(ended) + " body " +
-                           fuzz::Escaped(body) + "\n";
+        std::string text = "state " + std::to_string(state) + " status " + fuzz::Escaped(version) + " "
+                           + std::to_string(statusCode) + " " + fuzz::Escaped(reason) + " length "
+                           + std::to_string(contentLength) + " ended " + std::to_string(ended) + " body "
+                           + fuzz::Escaped(body) + "\n";
         for (const auto& event : events)
             text += "  " + fuzz::Escaped(event) + "\n";
         return text;
@@ -40,11 +40,11 @@ struct Outcome {
     {
         // Inflating, how much came out before a broken stream was found depends on the cuts.
         const bool refusedInflating = gzip && state == int(TWebAnswer::TParseState::Refused);
-        return events == other.events && (refusedInflating || pieces == other.pieces) && ended == other.ended &&
-               state == other.state && version == other.version && reason == other.reason &&
-               body == other.body && statusCode == other.statusCode &&
-               contentLength == other.contentLength && keepAlive == other.keepAlive &&
-               chunked == other.chunked && gzip == other.gzip && headers == other.headers;
+        return events == other.events && (refusedInflating || pieces == other.pieces) && ended == other.ended
+               && state == other.state && version == other.version && reason == other.reason && body == other.body
+               && statusCode == other.statusCode && contentLength == other.contentLength
+               && keepAlive == other.keepAlive && chunked == other.chunked && gzip == other.gzip
+               && headers == other.headers;
     }
 };
 

@@ -100,7 +100,6 @@ void TChunkedBody::Line(const std::string& line)
         if (++trailerLines_ > maxTrailerLines_)
             Refuse("more than " + std::to_string(maxTrailerLines_) + " trailer lines");
         return;
-    default:
-        return;
+    default: return;
     }
 }

@@ -38,7 +38,7 @@ private:
     int maxTrailerLines_;
     TState state_ = TState::Size;
     std::string line_;  // bytes of the line being read
-    uint64_t left_ = 0;  // bytes of the current chunk still to come
+    uint64_t left_ = 0; // bytes of the current chunk still to come
     int trailerLines_ = 0;
     std::string reason_;
 };

@@ -56,7 +56,7 @@ bool TGzipBody::Feed(std::string_view bytes, const TSink& sink)
             return true;
         }
         if (rc == Z_BUF_ERROR && produced == 0)
-            return true;  // every byte taken, nothing more to give yet
+            return true; // every byte taken, nothing more to give yet
     }
     return true;
 }

@@ -55,5 +55,4 @@ class TSocketAction_OnSendComplete : public TSocketAction {};
 
 // The socket client's handler, called by the worker and the receive thread with
 // inMainThread false, and on the main thread, through the worker's delivery, with true.
-using TSocketActionHandler =
-    std::function<void(TSocketThread& worker, TSocketAction& action, bool inMainThread)>;
+using TSocketActionHandler = std::function<void(TSocketThread& worker, TSocketAction& action, bool inMainThread)>;

@@ -35,5 +35,5 @@ private:
     std::condition_variable wake_;
     bool resumed_ = false;
     bool terminated_ = false;
-    std::thread thread_;  // last: starts once the fields above exist
+    std::thread thread_; // last: starts once the fields above exist
 };

@@ -23,8 +23,7 @@ struct TSocketClient_TcpClient::TState {
     void Receive(TSocketThread& worker);
 };
 
-void TSocketClient_TcpClient::TState::HandleAction(TSocketThread& worker, TSocketAction& action,
-                                                   bool inMainThread)
+void TSocketClient_TcpClient::TState::HandleAction(TSocketThread& worker, TSocketAction& action, bool inMainThread)
 {
     if (Released)
         return;

@@ -28,7 +28,8 @@ std::shared_ptr<TSocketThread> TSocketThread::Start(TSocketActionHandler handler
 }
 
 TSocketThread::TSocketThread(TSocketActionHandler handler, std::shared_ptr<TSocketThread> predecessor)
-    : handler_(std::move(handler)), predecessor_(std::move(predecessor)),
+    : handler_(std::move(handler)),
+      predecessor_(std::move(predecessor)),
       receiveThread_(std::make_unique<TSocketCheckStateThread>(handler_, *this))
 {
 }
@@ -53,9 +54,8 @@ void TSocketThread::Retire()
 void TSocketThread::DeliverToMainThread()
 {
     TSocketAction* action = current_;
-    platform::RunOnMainThread([this, action] {
-        platform::RunGuarded([this, action] { handler_(*this, *action, true); });
-    });
+    platform::RunOnMainThread(
+        [this, action] { platform::RunGuarded([this, action] { handler_(*this, *action, true); }); });
 }
 
 TSocketThread* TSocketThread::OfThisThread()

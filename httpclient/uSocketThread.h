@@ -64,7 +64,7 @@ private:
     std::unique_ptr<TSocketCheckStateThread> receiveThread_;
     TSocketAction* current_ = nullptr; // the action being handled (worker thread only)
 
-    std::mutex mutex_;  // guards the queue and the flags, held only for the list operation
+    std::mutex mutex_; // guards the queue and the flags, held only for the list operation
     std::condition_variable wake_;
     std::deque<std::unique_ptr<TSocketAction>> queue_;
     std::atomic<bool> terminated_{false};

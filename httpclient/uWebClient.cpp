@@ -41,15 +41,16 @@ void SplitURL(const std::string& url, TWebRequest& request)
 std::vector<std::string> RequestPieces(const TWebRequest& request, bool viaProxy)
 {
     std::vector<std::string> pieces;
-    pieces.push_back(request.Method + " " + (viaProxy ? request.FullURL : request.Path) + " "
-                     + request.Version + CRLF);
+    pieces.push_back(request.Method + " " + (viaProxy ? request.FullURL : request.Path) + " " + request.Version
+                     + CRLF);
     if (!request.Referer.empty())
         pieces.push_back("Referer: " + request.Referer + CRLF);
     pieces.push_back("Accept: */*" + CRLF);
     if (UpperCase(request.Version) == "HTTP/1.1")
-        pieces.push_back("Host: " + request.Host
-                         + ChooseStr(request.Port != (request.Secure ? 443 : 80), ":" + std::to_string(request.Port), "")
-                         + CRLF);
+        pieces.push_back(
+            "Host: " + request.Host
+            + ChooseStr(request.Port != (request.Secure ? 443 : 80), ":" + std::to_string(request.Port), "")
+            + CRLF);
     pieces.push_back("User-Agent: " + request.UserAgent + CRLF);
     pieces.push_back("Accept-Language: de" + CRLF);
     if (request.AcceptGzip)
@@ -99,7 +100,7 @@ bool TWebAnswer::Raise(const std::function<void()>& event)
 void TWebAnswer::Refuse(std::string reason) // NOLINT(performance-unnecessary-value-param)
 {
     State = TParseState::Refused;
-    std::string().swap(LineBuffer);  // hold nothing more of this server's bytes
+    std::string().swap(LineBuffer); // hold nothing more of this server's bytes
     std::string().swap(Body);
     chunked_.reset();
     gzip_.reset();
@@ -200,7 +201,8 @@ void TWebAnswer::StartBody()
 {
     State = TParseState::Body;
     if (Chunked)
-        chunked_ = std::make_unique<TChunkedBody>(HttpAnswerLimits::MaxLineBytes, HttpAnswerLimits::MaxHeaderLines);
+        chunked_ =
+            std::make_unique<TChunkedBody>(HttpAnswerLimits::MaxLineBytes, HttpAnswerLimits::MaxHeaderLines);
     if (Gzip)
         gzip_ = std::make_unique<TGzipBody>();
 }
@@ -292,7 +294,9 @@ bool TWebAnswer::ConnectionClosed()
 }
 
 TWebClient::TWebClient()
-    : ProxyHost(ProxyServer), ProxyPort(::ProxyPort), sendTimer_(std::make_unique<QTimer>()),
+    : ProxyHost(ProxyServer),
+      ProxyPort(::ProxyPort),
+      sendTimer_(std::make_unique<QTimer>()),
       socketClient_(std::make_unique<TSocketClient_TcpClient>())
 {
     socketClient_->OnConnect = [this] { StartSendTimer(); };
@@ -336,9 +340,8 @@ TWebClient::~TWebClient()
 }
 
 void TWebClient::GetPage(const std::string& url, const std::string& method, const std::string& version,
-                         const std::string& referer, const std::string& userAgent,
-                         const std::string& body, const std::string& contentType,
-                         const TWebClient_Header* extraHeaders, bool keepAlive)
+                         const std::string& referer, const std::string& userAgent, const std::string& body,
+                         const std::string& contentType, const TWebClient_Header* extraHeaders, bool keepAlive)
 {
     // A request still waiting to be written is replaced by this one.
     sendTimer_->stop();

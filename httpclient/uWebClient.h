@@ -25,17 +25,17 @@ constexpr int WebClient_SendDelayMs = 100;
 // What one server can make the answer parser hold; past a bound the answer is refused
 // and the request ends unanswered. (A data answer for 2,000 players is about 90 KB.)
 struct HttpAnswerLimits {
-    static constexpr size_t MaxLineBytes = 8 * 1024;  // status line, header, chunk or trailer line
-    static constexpr int MaxHeaderLines = 100;         // and as many trailer lines
-    static constexpr size_t MaxBodyBytes = 64 * 1024 * 1024;  // the body as given, decoded and inflated
+    static constexpr size_t MaxLineBytes = 8 * 1024;         // status line, header, chunk or trailer line
+    static constexpr int MaxHeaderLines = 100;               // and as many trailer lines
+    static constexpr size_t MaxBodyBytes = 64 * 1024 * 1024; // the body as given, decoded and inflated
     // What is read for one body: its chunk lines and its compressed bytes included.
     static constexpr size_t MaxBodyWireBytes = 2 * MaxBodyBytes;
 };
 
 // One request as GetPage stores it.
 struct TWebRequest {
-    std::string FullURL;   // the scheme, "://" and the URL without its scheme
-    bool Secure = false;   // an https URL: TLS to the server
+    std::string FullURL; // the scheme, "://" and the URL without its scheme
+    bool Secure = false; // an https URL: TLS to the server
     std::string Host;
     int64_t Port = 80;
     std::string Method;
@@ -45,9 +45,9 @@ struct TWebRequest {
     std::string UserAgent;
     std::string Body;
     std::string ContentType;
-    std::string ExtraHeaders;  // complete lines, each ending in CRLF
+    std::string ExtraHeaders; // complete lines, each ending in CRLF
     bool KeepAlive = false;
-    bool AcceptGzip = false;  // asks for a gzip-coded body (Accept-Encoding: gzip)
+    bool AcceptGzip = false; // asks for a gzip-coded body (Accept-Encoding: gzip)
 };
 
 // The scheme a URL begins with: "https://" or "http://" in any case, or none (Length 0).
@@ -103,16 +103,16 @@ public:
     std::function<void(const std::string& reason)> OnRefused;
 
     TParseState State = TParseState::StatusLine;
-    std::string LineBuffer;  // bytes of the status line and headers not yet a whole line
+    std::string LineBuffer; // bytes of the status line and headers not yet a whole line
     std::string Version;
     int32_t StatusCode = 0;
     std::string Reason;
     TWebClient_Header Headers;
     std::string Body;
-    int64_t ContentLength = -1;  // -1 while no length was announced
+    int64_t ContentLength = -1; // -1 while no length was announced
     bool KeepAlive = false;
-    bool Chunked = false;  // Transfer-Encoding ends in "chunked"
-    bool Gzip = false;     // Content-Encoding: gzip, asked for and inflated
+    bool Chunked = false; // Transfer-Encoding ends in "chunked"
+    bool Gzip = false;    // Content-Encoding: gzip, asked for and inflated
 
 private:
     // Reads one complete line of the head; returns the bytes the line itself gives the
@@ -133,11 +133,11 @@ private:
     bool Raise(const std::function<void()>& event);
     bool Parsing() const { return !stopped_ && State != TParseState::Refused && State != TParseState::Done; }
 
-    size_t scanned_ = 0;  // bytes of LineBuffer already searched for a line feed
+    size_t scanned_ = 0; // bytes of LineBuffer already searched for a line feed
     int headerLines_ = 0;
     bool stopped_ = false;
     bool acceptGzip_ = false;
-    uint64_t wireBytes_ = 0;  // bytes of the body read from the connection
+    uint64_t wireBytes_ = 0; // bytes of the body read from the connection
     std::unique_ptr<TChunkedBody> chunked_;
     std::unique_ptr<TGzipBody> gzip_;
 };
@@ -154,8 +154,7 @@ public:
     // An empty user agent means ProgramName/ProgramVersion; extraHeaders may be null.
     void GetPage(const std::string& url, const std::string& method, const std::string& version,
                  const std::string& referer, const std::string& userAgent, const std::string& body,
-                 const std::string& contentType, const TWebClient_Header* extraHeaders,
-                 bool keepAlive);
+                 const std::string& contentType, const TWebClient_Header* extraHeaders, bool keepAlive);
 
     // The full URL of the current request.
     std::string GetURL() const { return Request.FullURL; }
@@ -176,14 +175,14 @@ public:
 
     TWebRequest Request;
     TWebAnswer Answer;
-    std::string ProxyHost;  // empty: no proxy
+    std::string ProxyHost; // empty: no proxy
     int32_t ProxyPort = 0;
     // The wait between the connection and writing the request, in ms (0: at once).
     int SendDelayMs = WebClient_SendDelayMs;
     // Requests ask for a gzip-coded body, which is inflated.
     bool AcceptGzip = false;
-    std::string CaFile;     // for https: a CA file trusted beside the system's store
-    std::string ConnectedHost;  // lower case; where the socket client was last sent
+    std::string CaFile;        // for https: a CA file trusted beside the system's store
+    std::string ConnectedHost; // lower case; where the socket client was last sent
     int64_t ConnectedPort = 0;
 
 private:

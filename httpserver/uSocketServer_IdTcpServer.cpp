@@ -10,14 +10,11 @@ using OwnClient = TOwnOnThread<TSocketServer_IdTcpServer, TClient, &TClient::ID>
 
 } // namespace
 
-TSocketServer_IdTcpServer::TSocketServer_IdTcpServer()
-    : Listener(std::make_unique<platform::TcpServer>())
+TSocketServer_IdTcpServer::TSocketServer_IdTcpServer() : Listener(std::make_unique<platform::TcpServer>())
 {
     Listener->OnConnect = [this](platform::TcpServerWorker& worker) { PeerConnected(worker); };
     Listener->OnExecute = [this](platform::TcpServerWorker& worker) { PeerExecute(worker); };
-    Listener->OnDisconnect = [this](platform::TcpServerWorker& worker) {
-        PeerDisconnected(worker);
-    };
+    Listener->OnDisconnect = [this](platform::TcpServerWorker& worker) { PeerDisconnected(worker); };
 }
 
 TSocketServer_IdTcpServer::~TSocketServer_IdTcpServer()

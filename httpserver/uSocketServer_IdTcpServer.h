@@ -18,8 +18,8 @@ struct TClient {
     int64_t ID = 0;
     int32_t Port = 0;                            // the listening port
     platform::TcpServerWorker* Worker = nullptr; // none for ID 0
-    std::atomic<bool> DataSent{false}; // a send happened since the worker's last pass
-    bool Failed = false; // a pass raised an error; no further passes (worker only)
+    std::atomic<bool> DataSent{false};           // a send happened since the worker's last pass
+    bool Failed = false;                         // a pass raised an error; no further passes (worker only)
 };
 
 class TSocketServer_IdTcpServer : public TSocketServer {

@@ -6,17 +6,14 @@
 namespace {
 
 // The connection served on this thread: found without the table lock.
-using OwnConnection =
-    TOwnOnThread<TWebServer, TWebServerConnection, &TWebServerConnection::ClientID>;
+using OwnConnection = TOwnOnThread<TWebServer, TWebServerConnection, &TWebServerConnection::ClientID>;
 
 } // namespace
 
 TWebServer::TWebServer() : SocketServer(std::make_unique<TSocketServer_IdTcpServer>())
 {
     SocketServer->OnConnect = [this](int64_t id) { SocketConnect(id); };
-    SocketServer->OnDataArrival = [this](int64_t id, const std::string& bytes) {
-        SocketDataArrival(id, bytes);
-    };
+    SocketServer->OnDataArrival = [this](int64_t id, const std::string& bytes) { SocketDataArrival(id, bytes); };
     SocketServer->OnSendComplete = [this](int64_t id) { SocketSendComplete(id); };
     SocketServer->OnError = [this](int64_t id, int32_t number, const std::string& text) {
         SocketError(id, number, text);

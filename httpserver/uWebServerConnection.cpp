@@ -11,23 +11,18 @@ TWebServerConnection::TWebServerConnection(TWebServerBase& server, int64_t clien
 }
 
 std::string TWebServerConnection::ResponseHeader(const std::string& protocol, int32_t statusCode,
-                                                 const std::string& reason,
-                                                 const std::string& contentType,
-                                                 int32_t contentLength,
-                                                 const std::string& serverName,
-                                                 const TWebClient_Header* extraHeaders,
-                                                 bool keepAlive)
+                                                 const std::string& reason, const std::string& contentType,
+                                                 int32_t contentLength, const std::string& serverName,
+                                                 const TWebClient_Header* extraHeaders, bool keepAlive)
 {
     std::string text = protocol + " " + std::to_string(statusCode) + " " + reason + CRLF;
-    text += "Server: " + (serverName.empty() ? ProgramName + "/" + ProgramVersion : serverName)
-            + CRLF;
+    text += "Server: " + (serverName.empty() ? ProgramName + "/" + ProgramVersion : serverName) + CRLF;
     if (extraHeaders)
         text += HeaderLines(*extraHeaders);
     text += "Content-Type: " + contentType + CRLF;
     if (contentLength >= 0)
         text += "Content-Length: " + std::to_string(contentLength) + CRLF;
-    text += (keepAlive && contentLength >= 0 ? "Connection: Keep-Alive" : "Connection: Close")
-            + CRLF;
+    text += (keepAlive && contentLength >= 0 ? "Connection: Keep-Alive" : "Connection: Close") + CRLF;
     text += CRLF;
     return text;
 }

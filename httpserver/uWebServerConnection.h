@@ -19,8 +19,7 @@
 class TWebServerConnection;
 
 using TWebServerConnectionEvent = std::function<void(TWebServerConnection& connection)>;
-using TWebServerHeaderEvent =
-    std::function<void(TWebServerConnection& connection, TOneHeader& header)>;
+using TWebServerHeaderEvent = std::function<void(TWebServerConnection& connection, TOneHeader& header)>;
 using TWebServerErrorEvent =
     std::function<void(TWebServerConnection& connection, int32_t number, const std::string& text)>;
 
@@ -84,10 +83,10 @@ public:
     void ReceiveData(const std::string& bytes);
     // The response header, up to and with its blank line. A negative content length
     // writes none; keep-alive is written only together with a content length.
-    static std::string ResponseHeader(const std::string& protocol, int32_t statusCode,
-                                      const std::string& reason, const std::string& contentType,
-                                      int32_t contentLength, const std::string& serverName,
-                                      const TWebClient_Header* extraHeaders, bool keepAlive);
+    static std::string ResponseHeader(const std::string& protocol, int32_t statusCode, const std::string& reason,
+                                      const std::string& contentType, int32_t contentLength,
+                                      const std::string& serverName, const TWebClient_Header* extraHeaders,
+                                      bool keepAlive);
     // One write of the pieces, one after the other (a whole response at once). The
     // answer to a HEAD request ends with the response header's blank line: what follows
     // it, in this send or a later one, is not sent.
@@ -106,8 +105,8 @@ public:
     TWebServerConnectionEvent OnRequestLine; // the request line has been parsed
     TWebServerErrorEvent OnError;            // the socket layer reported an error
     TWebServerConnectionEvent OnSendComplete;
-    TWebServerConnectionEvent OnClosed;      // ended, and not by Close
-    TWebServerConnectionEvent OnDisconnect;  // ended; always the last event
+    TWebServerConnectionEvent OnClosed;     // ended, and not by Close
+    TWebServerConnectionEvent OnDisconnect; // ended; always the last event
 
     // Where the parser stands; once Complete, later bytes are ignored.
     enum class TState { RequestLine, Headers, Body, Complete };
@@ -126,9 +125,9 @@ private:
     void HandleHeaderLine(const std::string& line);
     [[noreturn]] void Refuse(const std::string& reason);
 
-    int headerLines_ = 0;     // non-blank lines read in the Headers state
+    int headerLines_ = 0; // non-blank lines read in the Headers state
     bool contentLengthSeen_ = false;
-    size_t headBytes_ = 0;    // bytes of the head consumed so far, line ends included
+    size_t headBytes_ = 0;      // bytes of the head consumed so far, line ends included
     bool dropLineFeed_ = false; // the last line's CR ended the buffer: its LF may follow
     int headEndMatched_ = 0;    // HEAD: bytes of the response's CR LF CR LF sent so far (4: all)
 };

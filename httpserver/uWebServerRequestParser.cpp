@@ -37,8 +37,8 @@ void TWebServerConnection::ReceiveData(const std::string& bytes)
         }
         const size_t cr = Buffer.find('\r');
         if ((cr == std::string::npos ? Buffer.size() : cr) > HttpRequestLimits::MaxLineBytes)
-            Refuse("a request line or header line longer than "
-                   + std::to_string(HttpRequestLimits::MaxLineBytes) + " bytes");
+            Refuse("a request line or header line longer than " + std::to_string(HttpRequestLimits::MaxLineBytes)
+                   + " bytes");
         if (headBytes_ + (cr == std::string::npos ? Buffer.size() : cr) > HttpRequestLimits::MaxHeadBytes)
             Refuse("a request head longer than " + std::to_string(HttpRequestLimits::MaxHeadBytes) + " bytes");
         if (cr == std::string::npos)
@@ -82,8 +82,7 @@ void TWebServerConnection::HandleHeaderLine(const std::string& line)
         return;
     }
     if (++headerLines_ > HttpRequestLimits::MaxHeaderLines)
-        Refuse("more than " + std::to_string(HttpRequestLimits::MaxHeaderLines)
-               + " header lines");
+        Refuse("more than " + std::to_string(HttpRequestLimits::MaxHeaderLines) + " header lines");
     const std::optional<THeaderLine> header = SplitHeaderLine(line);
     if (!header)
         return;
@@ -93,8 +92,7 @@ void TWebServerConnection::HandleHeaderLine(const std::string& line)
     } else if (header->Kind == THeaderKind::ContentLength) {
         const int32_t length = StrToInt(header->Value);
         if (length > HttpRequestLimits::MaxContentLength)
-            Refuse("a Content-Length over " + std::to_string(HttpRequestLimits::MaxContentLength)
-                   + " bytes");
+            Refuse("a Content-Length over " + std::to_string(HttpRequestLimits::MaxContentLength) + " bytes");
         if (contentLengthSeen_ && length != ContentLength)
             Refuse("two Content-Length headers that differ (" + std::to_string(ContentLength) + " and "
                    + std::to_string(length) + ")");

@@ -92,8 +92,7 @@ void ReportStartupError(const std::string& message)
 {
     std::cerr << message << std::endl;
     if (HasDisplay() && qApp && QGuiApplication::platformName() != "offscreen")
-        QMessageBox::critical(nullptr, QString::fromStdString("Start-up failed"),
-                              FromCp1252(message));
+        QMessageBox::critical(nullptr, QString::fromStdString("Start-up failed"), FromCp1252(message));
 }
 
 void SetUnhandledErrorReporter(std::function<void(const std::string&)> reporter)

@@ -151,7 +151,7 @@ bool TTcpClient::Connect()
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (handle_ != handle)
-            error = error ? error : ECONNABORTED;  // closed while connecting
+            error = error ? error : ECONNABORTED; // closed while connecting
         else if (error)
             handle_.reset();
         else

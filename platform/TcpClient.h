@@ -12,9 +12,9 @@
 namespace platform {
 
 struct TTcpClientNotifications {
-    std::function<void()> OnConnected;          // the connection is established
-    std::function<void(int count)> OnSending;   // a send handed count bytes to the system
-    std::function<void(int error)> OnError;     // errno of a failed call (refused is 111)
+    std::function<void()> OnConnected;        // the connection is established
+    std::function<void(int count)> OnSending; // a send handed count bytes to the system
+    std::function<void(int error)> OnError;   // errno of a failed call (refused is 111)
 };
 
 class TTcpClient {
@@ -72,7 +72,7 @@ private:
     std::shared_ptr<THandle> CurrentHandle() const;
     void Fail(int error);
 
-    mutable std::mutex mutex_;  // guards the fields below, never held across a socket call
+    mutable std::mutex mutex_; // guards the fields below, never held across a socket call
     std::string remoteHost_;
     std::string remotePort_ = "0";
     std::shared_ptr<THandle> handle_;

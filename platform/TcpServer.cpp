@@ -66,13 +66,12 @@ std::string BindErrorText(int port, int number)
 {
     const std::string prefix = "Could not listen on port " + std::to_string(port) + ": ";
     switch (number) {
-    case EADDRINUSE:
-        return prefix + "the address is already in use (another program listens there)";
+    case EADDRINUSE: return prefix + "the address is already in use (another program listens there)";
     case EACCES:
-        return prefix + "permission denied; a port below 1024 needs privileges "
-                        "(run as root or choose a port of 1024 or more)";
-    default:
-        return prefix + ErrorText(number);
+        return prefix
+               + "permission denied; a port below 1024 needs privileges "
+                 "(run as root or choose a port of 1024 or more)";
+    default: return prefix + ErrorText(number);
     }
 }
 
@@ -89,7 +88,8 @@ long MillisecondsOf(std::chrono::milliseconds duration)
 
 int64_t MillisecondsNow()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -162,8 +162,7 @@ struct TcpServer::Listening {
         if (now - last < TcpServerLimits::ReportIntervalMs || !lastReportMs.compare_exchange_strong(last, now))
             return;
         if (const int n = droppedNoDescriptor.exchange(0); n && options.OnReport)
-            options.OnReport("out of descriptors: " + std::to_string(n)
-                             + " connection(s) closed unserved");
+            options.OnReport("out of descriptors: " + std::to_string(n) + " connection(s) closed unserved");
         if (const int n = droppedFull.exchange(0); n && options.OnReport)
             options.OnReport(std::to_string(maxConnections) + " connections open (maxconnections): "
                              + std::to_string(n) + " connection(s) closed unserved");
@@ -404,8 +403,7 @@ void TcpServer::Activate(int port)
 {
     Deactivate();
     if (port < 0 || port > 65535)
-        throw ETcpServerError("Could not listen on port " + std::to_string(port)
-                                  + ": not a valid port number",
+        throw ETcpServerError("Could not listen on port " + std::to_string(port) + ": not a valid port number",
                               EINVAL);
     sockaddr_storage address;
     socklen_t length;
@@ -427,8 +425,7 @@ void TcpServer::Activate(int port)
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     SetTimeout(fd, SO_RCVTIMEO, MillisecondsOf(Options.Deadline));
     SetTimeout(fd, SO_SNDTIMEO, MillisecondsOf(Options.Deadline));
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) < 0
-        || listen(fd, SOMAXCONN) < 0) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) < 0 || listen(fd, SOMAXCONN) < 0) {
         const int number = errno;
         close(fd);
         throw ETcpServerError(BindErrorText(port, number), number);
@@ -502,8 +499,7 @@ void TcpServer::Deactivate()
         shared_->changed.wait_for(lock, std::chrono::milliseconds(TcpServerLimits::DeactivateStepMs),
                                   [this] { return shared_->threads == 0; });
     if (shared_->threads > 0)
-        throw ETcpServerError(std::to_string(shared_->threads)
-                                  + " connection thread(s) did not end within "
+        throw ETcpServerError(std::to_string(shared_->threads) + " connection thread(s) did not end within "
                                   + std::to_string(TcpServerLimits::DeactivateWaitMs) + " ms",
                               0);
 }

@@ -31,10 +31,7 @@ namespace platform {
 // workers left over. Number is the errno value (0 when none applies).
 class ETcpServerError : public std::runtime_error {
 public:
-    ETcpServerError(const std::string& message, int number)
-        : std::runtime_error(message), Number(number)
-    {
-    }
+    ETcpServerError(const std::string& message, int number) : std::runtime_error(message), Number(number) {}
     const int Number;
 };
 
@@ -52,9 +49,9 @@ struct TcpServerLimits {
     static constexpr int ReservedDescriptors = 64;
     // A descriptor limit above this, or none, counts as this.
     static constexpr int MaxDescriptorLimit = 1 << 20;
-    static constexpr int AcceptBackoffMs = 100;      // out of memory: wait before accepting again
-    static constexpr int ReportIntervalMs = 1000;    // connections closed unserved: one line at most this often
-    static constexpr int DeadlineSlackMs = 1000;     // a deadline is kept to within this
+    static constexpr int AcceptBackoffMs = 100;   // out of memory: wait before accepting again
+    static constexpr int ReportIntervalMs = 1000; // connections closed unserved: one line at most this often
+    static constexpr int DeadlineSlackMs = 1000;  // a deadline is kept to within this
 };
 
 // Set before Activate.

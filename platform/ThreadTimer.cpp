@@ -44,7 +44,8 @@ protected:
         const int id = event->timerId();
         if (!callbacks_.count(id) || !pending_.insert(id).second)
             return;
-        QMetaObject::invokeMethod(this, [this, id] { Deliver(id); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, id] { Deliver(id); }, Qt::QueuedConnection);
     }
 
 private:

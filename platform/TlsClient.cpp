@@ -52,7 +52,7 @@ TContext MakeContext(const std::string& caFile, std::string& error)
     SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
     if (SSL_CTX_set_default_verify_paths(context.get()) != 1)
-        ERR_clear_error();  // no system store: only the CA file is trusted then
+        ERR_clear_error(); // no system store: only the CA file is trusted then
     if (!caFile.empty() && SSL_CTX_load_verify_locations(context.get(), caFile.c_str(), nullptr) != 1) {
         error = "the CA file \"" + caFile + "\" cannot be used: " + OpenSslReason();
         return nullptr;
@@ -90,14 +90,14 @@ std::string CheckCaFile(const std::string& path)
 // this component moves to and from the TCP client.
 struct TTlsClient::TSession {
     SSL* Ssl = nullptr;
-    BIO* Incoming = nullptr;  // cipher bytes received, for the session to read
-    BIO* Outgoing = nullptr;  // cipher bytes the session wrote, to be sent
+    BIO* Incoming = nullptr; // cipher bytes received, for the session to read
+    BIO* Outgoing = nullptr; // cipher bytes the session wrote, to be sent
     std::string Host;
-    std::atomic<bool> Ready{false};  // the handshake verified the server
-    std::mutex Lock;       // guards the session's OpenSSL state
-    std::mutex SendLock;   // keeps the order of what is taken from Outgoing and sent
+    std::atomic<bool> Ready{false}; // the handshake verified the server
+    std::mutex Lock;                // guards the session's OpenSSL state
+    std::mutex SendLock;            // keeps the order of what is taken from Outgoing and sent
 
-    ~TSession() { SSL_free(Ssl); }  // frees both buffers too
+    ~TSession() { SSL_free(Ssl); } // frees both buffers too
 
     // Moves what the session has written into bytes; under Lock.
     std::string TakeOutgoing()
@@ -212,10 +212,10 @@ bool TTlsClient::Connect()
         SSL_set_connect_state(session->Ssl);
         // The name the certificate must carry; a name (never an address) is sent as SNI.
         const bool byAddress = IsIpAddress(session->Host);
-        const bool named = byAddress
-            ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session->Ssl), session->Host.c_str()) == 1
-            : SSL_set1_host(session->Ssl, session->Host.c_str()) == 1
-                  && SSL_set_tlsext_host_name(session->Ssl, session->Host.c_str()) == 1;
+        const bool named =
+            byAddress ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session->Ssl), session->Host.c_str()) == 1
+                      : SSL_set1_host(session->Ssl, session->Host.c_str()) == 1
+                            && SSL_set_tlsext_host_name(session->Ssl, session->Host.c_str()) == 1;
         if (!named) {
             TlsFailed("the server name \"" + session->Host + "\" cannot be checked: " + OpenSslReason());
             return false;
@@ -322,7 +322,7 @@ int TTlsClient::ReceiveBuf(char* buffer, int size)
         if (result > 0)
             return result;
         if (error == SSL_ERROR_ZERO_RETURN)
-            return 0;  // the server's orderly TLS close
+            return 0; // the server's orderly TLS close
         if (error != SSL_ERROR_WANT_READ) {
             TlsFailed("the TLS connection to " + session->Host + " failed: " + OpenSslReason());
             return -1;
@@ -330,7 +330,7 @@ int TTlsClient::ReceiveBuf(char* buffer, int size)
         char cipher[CipherReceiveBytes];
         const int count = tcp_.ReceiveBuf(cipher, CipherReceiveBytes);
         if (count <= 0)
-            return count;  // closed (a close without TLS's own counts as a close) or failed
+            return count; // closed (a close without TLS's own counts as a close) or failed
         std::lock_guard<std::mutex> lock(session->Lock);
         BIO_write(session->Incoming, cipher, count);
     }

@@ -72,9 +72,9 @@ private:
     bool Flush(TSession& session);
 
     TTcpClient tcp_;
-    mutable std::mutex mutex_;  // guards the fields below
+    mutable std::mutex mutex_; // guards the fields below
     std::optional<TTlsOptions> options_;
-    std::shared_ptr<TSession> session_;  // the TLS connection's, else none
+    std::shared_ptr<TSession> session_; // the TLS connection's, else none
     TTlsClientNotifications notifications_;
 };
 

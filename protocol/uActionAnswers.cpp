@@ -13,8 +13,8 @@ namespace {
 
 std::string Header(int32_t statusCode, const std::string& reason, const TWebClient_Header* extraHeaders = nullptr)
 {
-    return TWebServerConnection::ResponseHeader("HTTP/1.1", statusCode, reason, "text/plain", -1, "",
-                                                extraHeaders, false);
+    return TWebServerConnection::ResponseHeader("HTTP/1.1", statusCode, reason, "text/plain", -1, "", extraHeaders,
+                                                false);
 }
 
 // The header of every answer, followed by the body's first line (its kind).

@@ -59,7 +59,8 @@ int main(int argc, char** argv)
     // Released before the Debug window, which is told its failures until then.
     std::unique_ptr<TLogEcho> echo;
     if (headless)
-        echo = std::make_unique<TLogEcho>(STDOUT_FILENO, [](const std::string& reason) { Log("ERROR: " + reason); });
+        echo =
+            std::make_unique<TLogEcho>(STDOUT_FILENO, [](const std::string& reason) { Log("ERROR: " + reason); });
     foundationWindows.Create(new TDebug(echo ? [&echo](const std::string& line) { echo->Add(line); }
                                              : std::function<void(const std::string&)>(),
                                         !headless));

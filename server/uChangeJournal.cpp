@@ -9,7 +9,9 @@
 namespace server {
 
 TJournalBlock::TJournalBlock(size_t capacity, uint64_t start)
-    : Bytes(new char[capacity]), Capacity(capacity), Start(start),
+    : Bytes(new char[capacity]),
+      Capacity(capacity),
+      Start(start),
       segments_(new TSegment[(capacity + SegmentBytes - 1) / SegmentBytes])
 {
 }

@@ -139,8 +139,7 @@ private:
 // is when written, and once the response has gone out drops from the list what it carried.
 class TPendingDataAnswer : public TActionAnswer_Data {
 public:
-    TPendingDataAnswer(std::mutex& gameLock, const TChangeJournal& journal,
-                       std::shared_ptr<TPendingList> list)
+    TPendingDataAnswer(std::mutex& gameLock, const TChangeJournal& journal, std::shared_ptr<TPendingList> list)
         : gameLock_(gameLock), journal_(journal), list_(std::move(list))
     {
     }

@@ -18,8 +18,11 @@ class TGameClient {
 public:
     // The nickname is kept to its first ServerCaps::MaxNicknameBytes bytes.
     TGameClient(int32_t id, const std::string& nickname, std::string address)
-        : ID(id), Nickname(nickname.substr(0, ServerCaps::MaxNicknameBytes)), NicknameBytes(nickname.size()),
-          Address(std::move(address)), Changes(std::make_shared<TPendingList>())
+        : ID(id),
+          Nickname(nickname.substr(0, ServerCaps::MaxNicknameBytes)),
+          NicknameBytes(nickname.size()),
+          Address(std::move(address)),
+          Changes(std::make_shared<TPendingList>())
     {
     }
 

@@ -51,7 +51,8 @@ void TGameClientHandler::HandleRequest()
             metrics_.CountRequest(TRequestKind::Invalid);
             throw;
         }
-        metrics_.CountRequest(action_ ? TServerMetrics::KindOfAction(action_->ActionWord()) : TRequestKind::Invalid);
+        metrics_.CountRequest(action_ ? TServerMetrics::KindOfAction(action_->ActionWord())
+                                      : TRequestKind::Invalid);
         if (Connection.Method == "HEAD") {
             // A HEAD changes nothing: no login, move or colour, and no user's changes
             // are taken. The connection sends the head alone.
@@ -73,19 +74,21 @@ void TGameClientHandler::HandleRequest()
         return;
     }
     // For a HEAD, the connection sends the header alone.
-    Connection.SendText(TWebServerConnection::ResponseHeader("HTTP/1.1", 200, "ERROR", "text/html", -1, "",
-                                                             nullptr, false)
-                        + HtmlPage());
+    Connection.SendText(
+        TWebServerConnection::ResponseHeader("HTTP/1.1", 200, "ERROR", "text/html", -1, "", nullptr, false)
+        + HtmlPage());
     Answered(TRequestKind::Page, start);
 }
 
 bool TGameClientHandler::ServeMetrics()
 {
-    if (!OnMetrics || Connection.Method != "GET" || UpperCase(Connection.Target) != UpperCase(ServerPath + "metrics"))
+    if (!OnMetrics || Connection.Method != "GET"
+        || UpperCase(Connection.Target) != UpperCase(ServerPath + "metrics"))
         return false;
     const std::string text = OnMetrics();
-    const std::string header = TWebServerConnection::ResponseHeader(
-        "HTTP/1.1", 200, "OK", std::string(TServerMetrics::ContentType), int32_t(text.size()), "", nullptr, false);
+    const std::string header =
+        TWebServerConnection::ResponseHeader("HTTP/1.1", 200, "OK", std::string(TServerMetrics::ContentType),
+                                             int32_t(text.size()), "", nullptr, false);
     const std::string_view pieces[] = {header, text};
     Connection.Send(pieces);
     return true;
@@ -112,12 +115,12 @@ void TGameClientHandler::HandleDone()
 std::string TGameClientHandler::HtmlPage()
 {
     const std::string title = ProgramName + " " + ProgramVersion;
-    return "<html><head><title>" + title + "</title></head><body><font face=\"Verdana\" size=\"2\">" +
-           "<b>" + title + "</b><br><br>" + "Dies ist der HTTP-Server von <i>" + ProgramName + "</i>. " +
-           "Sie ben\xF6tigen die entsprechende Clientversion dieses " +
-           "Programms, um vern\xFCnftig mit diesem Server kommunizieren " +
-           "zu k\xF6nnen. F\xFCr weitere Informationen besuchen Sie " + "die <a href=\"" + CreditHomepage +
-           "\">Homepage</a>.<br><br>" + CreditAuthor + "</font></body></html>";
+    return "<html><head><title>" + title + "</title></head><body><font face=\"Verdana\" size=\"2\">" + "<b>"
+           + title + "</b><br><br>" + "Dies ist der HTTP-Server von <i>" + ProgramName + "</i>. "
+           + "Sie ben\xF6tigen die entsprechende Clientversion dieses "
+           + "Programms, um vern\xFCnftig mit diesem Server kommunizieren "
+           + "zu k\xF6nnen. F\xFCr weitere Informationen besuchen Sie " + "die <a href=\"" + CreditHomepage
+           + "\">Homepage</a>.<br><br>" + CreditAuthor + "</font></body></html>";
 }
 
 } // namespace server

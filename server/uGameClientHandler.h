@@ -42,7 +42,8 @@ public:
     bool Failed = false;
     std::function<std::unique_ptr<TActionAnswer>(const TAction*, const TActionRequest&)> OnAction;
     std::string ServerPath;
-    bool Compression = false; // "compression": data answers and the page's files gzipped where the request accepts it
+    bool Compression =
+        false; // "compression": data answers and the page's files gzipped where the request accepts it
     std::function<void()> OnDone; // at the connection's last event, if set
     // The metrics page's text; unset while the setting "metrics" is off.
     std::function<std::string()> OnMetrics;

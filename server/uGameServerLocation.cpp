@@ -6,7 +6,10 @@
 
 namespace server {
 
-TGameServerLocation::TGameServerLocation() : path_(SettingFile(settings::ServerPath), *settings::ServerPath.Default) {}
+TGameServerLocation::TGameServerLocation()
+    : path_(SettingFile(settings::ServerPath), *settings::ServerPath.Default)
+{
+}
 
 int32_t TGameServerLocation::GetPort() const
 {
@@ -17,9 +20,9 @@ std::string TGameServerLocation::GetPath()
 {
     std::string path = path_.Value();
     if (path.size() > MaxPathBytes)
-        throw std::runtime_error("a server path of " + std::to_string(path.size()) + " bytes (setting \"" +
-                                 settings::ServerPath.Key + "\", '" + QuotableValue(path) + "') is not allowed: at most " + std::to_string(MaxPathBytes) +
-                                 " bytes");
+        throw std::runtime_error("a server path of " + std::to_string(path.size()) + " bytes (setting \""
+                                 + settings::ServerPath.Key + "\", '" + QuotableValue(path)
+                                 + "') is not allowed: at most " + std::to_string(MaxPathBytes) + " bytes");
     return path;
 }
 

@@ -44,13 +44,13 @@ std::string LoggedName(const TGameClient& record)
 } // namespace
 
 TMainInterface::TMainInterface()
-    : Location(std::make_unique<TGameServerLocation>()), WebServer(std::make_unique<TWebServer>()),
-      Timer(std::make_unique<TTimer>()), IdleTimer(std::make_unique<TTimer>()),
+    : Location(std::make_unique<TGameServerLocation>()),
+      WebServer(std::make_unique<TWebServer>()),
+      Timer(std::make_unique<TTimer>()),
+      IdleTimer(std::make_unique<TTimer>()),
       WebClient(SettingFile(settings::WebClient), *settings::WebClient.Default)
 {
-    WebServer->OnNewConnection = [this](TWebServerConnection& connection) {
-        WebServerConnection(connection);
-    };
+    WebServer->OnNewConnection = [this](TWebServerConnection& connection) { WebServerConnection(connection); };
     // The other seven events of the web server get no handler: nothing to do there.
     Timer->OnTimer = [this](TTimer*) { TimerTick(); };
     Timer->StartWithInterval(SnapshotPeriodMs);
@@ -97,13 +97,13 @@ void TMainInterface::ReadSettings(int32_t& width, int32_t& height)
     height = ReadInteger(settings::AreaHeight);
     width = ReadInteger(settings::AreaWidth);
     // A login needs a cell to stand on, and the world refuses grids beyond its limit.
-    if (width < settings::AreaWidth.Min || height < settings::AreaHeight.Min ||
-        int64_t(width) * height > TGameData::MaxCells)
-        throw std::runtime_error("the area of " + std::to_string(width) + " x " + std::to_string(height) +
-                                 " cells (settings \"" + settings::AreaWidth.Key + "\" and \"" +
-                                 settings::AreaHeight.Key + "\") is not allowed: each side must be at least " +
-                                 std::to_string(settings::AreaWidth.Min) + " and the area at most " +
-                                 std::to_string(TGameData::MaxCells) + " cells");
+    if (width < settings::AreaWidth.Min || height < settings::AreaHeight.Min
+        || int64_t(width) * height > TGameData::MaxCells)
+        throw std::runtime_error("the area of " + std::to_string(width) + " x " + std::to_string(height)
+                                 + " cells (settings \"" + settings::AreaWidth.Key + "\" and \""
+                                 + settings::AreaHeight.Key + "\") is not allowed: each side must be at least "
+                                 + std::to_string(settings::AreaWidth.Min) + " and the area at most "
+                                 + std::to_string(TGameData::MaxCells) + " cells");
     UserTimeoutSeconds = ReadChecked(settings::UserTimeout);
     Sessions = ReadSwitch(settings::Sessions);
     Compression = ReadSwitch(settings::Compression);
@@ -125,9 +125,9 @@ void TMainInterface::ConfigureConnections()
     CheckRange(settings::MaxConnections, maxConnections);
     const std::string address = Trim(ReadText(settings::ListenAddress));
     if (!platform::IsListenAddress(address))
-        throw std::runtime_error("setting \"" + settings::ListenAddress.Key + "\" \"" + QuotableValue(address) +
-                                 "\" is not allowed: empty (every IPv4 address), an IPv4 or IPv6 address, or :: "
-                                 "(every address of both families)");
+        throw std::runtime_error("setting \"" + settings::ListenAddress.Key + "\" \"" + QuotableValue(address)
+                                 + "\" is not allowed: empty (every IPv4 address), an IPv4 or IPv6 address, or :: "
+                                   "(every address of both families)");
     if (!address.empty())
         DoLog("address: " + address);
     WebServer->SocketServer->Options.Address = address;
@@ -249,9 +249,9 @@ bool TMainInterface::MoveBeyondCap(TGameClient& record, std::string& line)
     }
     Metrics.CountRefusal(TRuleRefusal::Moves);
     if (const int64_t count = record.MovesRefused.Add(now))
-        line = LoggedName(record) + " (" + std::to_string(record.ID) + ") moves beyond " +
-               std::to_string(MaxMovesPerSecond) + " a second not applied: " + std::to_string(count) +
-               " since the last line";
+        line = LoggedName(record) + " (" + std::to_string(record.ID) + ") moves beyond "
+               + std::to_string(MaxMovesPerSecond) + " a second not applied: " + std::to_string(count)
+               + " since the last line";
     return true;
 }
 
@@ -347,8 +347,8 @@ void TMainInterface::WebServerConnection(TWebServerConnection& connection)
     if (MaxConnectionsPerAddress == 0 || TrustedProxies.Contains(peer))
         return;
     if (!connectionsByAddress_.Add(peer, MaxConnectionsPerAddress)) {
-        Refusals.Count(TRefusal::AddressConnections, "from " + peer + " (" +
-                                                         std::to_string(MaxConnectionsPerAddress) + " open)");
+        Refusals.Count(TRefusal::AddressConnections,
+                       "from " + peer + " (" + std::to_string(MaxConnectionsPerAddress) + " open)");
         connection.Close(); // unanswered, as one beyond "maxconnections"
         return;
     }
@@ -461,8 +461,7 @@ std::unique_ptr<TActionAnswer> TMainInterface::DoMove(int32_t id, uint8_t direct
         if (x < GameData->Width() - 1)
             ++x;
         break;
-    default:
-        break; // carried, but moves nothing
+    default: break; // carried, but moves nothing
     }
     areaType.SetHeader("x", std::to_string(x));
     areaType.SetHeader("y", std::to_string(y));

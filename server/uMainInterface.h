@@ -86,9 +86,9 @@ public:
     bool Started = false;
     std::unique_ptr<TWebServer> WebServer;
     std::vector<std::unique_ptr<TGameClient>> Clients; // in login order
-    TPendingLists Lists{Clients}; // the journal and the lists' starts; under the game lock
-    std::unique_ptr<TGameData> GameData; // after Lists: its release still reports a change
-    TCellOccupants Occupants; // the users' area type IDs by cell; under the game lock
+    TPendingLists Lists{Clients};                      // the journal and the lists' starts; under the game lock
+    std::unique_ptr<TGameData> GameData;               // after Lists: its release still reports a change
+    TCellOccupants Occupants;                          // the users' area type IDs by cell; under the game lock
     std::unique_ptr<TTimer> Timer;
     std::unique_ptr<TTimer> IdleTimer; // runs only with a "usertimeout"
     int32_t UserTimeoutSeconds = 0;    // "usertimeout"; 0: never
@@ -105,7 +105,7 @@ public:
     bool LogRules = true;     // "logrules": the "moved", "used" and "fired" lines
     bool MetricsPage = false; // "metrics": the metrics page at the server path + "metrics"
     TServerMetrics Metrics;   // counted whether or not the page is on
-    TCachedSetting WebClient;          // "webclient", read at a GET of one of its files
+    TCachedSetting WebClient; // "webclient", read at a GET of one of its files
     std::function<void(const std::string&)> OnLog;
 
 private:
@@ -128,7 +128,10 @@ private:
     bool MoveBeyondCap(TGameClient& record, std::string& line);
     // The clock the idle time-out counts by: the steady clock less the time the server
     // was found not running.
-    std::chrono::steady_clock::time_point ServerNow() const { return std::chrono::steady_clock::now() - notRunning_; }
+    std::chrono::steady_clock::time_point ServerNow() const
+    {
+        return std::chrono::steady_clock::now() - notRunning_;
+    }
     std::unique_ptr<TActionAnswer> DoLogin(const std::string& nickname, const TRequestOrigin& origin);
     std::unique_ptr<TActionAnswer> DoLogout(int32_t id);
     // Logs the line "<nickname> (<ID>) <how>" and takes the user's area type off its
@@ -151,11 +154,11 @@ private:
     void EnterCell(const TAreaType& areaType, int32_t x, int32_t y);
 
     std::mutex gameLock_;
-    TAddressCounts usersByAddress_;       // under the game lock (and its own)
-    TAddressCounts connectionsByAddress_; // by the socket's peer; any connection thread
-    std::chrono::steady_clock::duration notRunning_{};  // under the game lock
+    TAddressCounts usersByAddress_;                         // under the game lock (and its own)
+    TAddressCounts connectionsByAddress_;                   // by the socket's peer; any connection thread
+    std::chrono::steady_clock::duration notRunning_{};      // under the game lock
     std::chrono::steady_clock::time_point lastIdleCheck_{}; // main thread
-    std::atomic<uint64_t> usersLoggedIn_{0}; // Clients.size(), read without the game lock
+    std::atomic<uint64_t> usersLoggedIn_{0};                // Clients.size(), read without the game lock
 };
 
 } // namespace server

@@ -9,11 +9,11 @@ void TLoginRefusedAnswer::WriteResponse(TWebServerConnection& connection) const
 {
     TWebClient_Header extra;
     extra.Add(NewOneHeader("Retry-After", std::to_string(ServerCaps::RetryAfterS)));
-    const std::string head =
-        worldFull_ ? TWebServerConnection::ResponseHeader("HTTP/1.1", 503, "Service Unavailable", "text/plain", -1,
-                                                          "", &extra, false)
-                   : TWebServerConnection::ResponseHeader("HTTP/1.1", 429, "Too Many Requests", "text/plain", -1, "",
-                                                          &extra, false);
+    const std::string head = worldFull_
+                                 ? TWebServerConnection::ResponseHeader("HTTP/1.1", 503, "Service Unavailable",
+                                                                        "text/plain", -1, "", &extra, false)
+                                 : TWebServerConnection::ResponseHeader("HTTP/1.1", 429, "Too Many Requests",
+                                                                        "text/plain", -1, "", &extra, false);
     connection.SendText(head + (worldFull_ ? "full" : "addressfull") + CRLF + std::to_string(count_));
 }
 
@@ -36,12 +36,9 @@ int64_t TRateLimitedCount::TakePending()
 const char* TRefusals::ReasonText(size_t reason)
 {
     switch (TRefusal(reason)) {
-    case TRefusal::WorldFull:
-        return "logins refused: the world is full";
-    case TRefusal::AddressFull:
-        return "logins refused: too many users from one address";
-    case TRefusal::AddressConnections:
-        return "connections refused: too many from one address";
+    case TRefusal::WorldFull: return "logins refused: the world is full";
+    case TRefusal::AddressFull: return "logins refused: too many users from one address";
+    case TRefusal::AddressConnections: return "connections refused: too many from one address";
     }
     return "";
 }

@@ -6,10 +6,12 @@ namespace server {
 
 namespace {
 
-constexpr std::array<std::string_view, size_t(TRequestKind::Count)> RequestLabels{
-    "login", "logout", "move", "use", "fire", "data", "invalid", "webclient", "page", "metrics"};
+constexpr std::array<std::string_view, size_t(TRequestKind::Count)> RequestLabels{"login",   "logout",    "move",
+                                                                                  "use",     "fire",      "data",
+                                                                                  "invalid", "webclient", "page",
+                                                                                  "metrics"};
 constexpr std::array<std::string_view, size_t(TRuleRefusal::Count)> RuleRefusalLabels{"moves", "session",
-                                                                                     "unknownuser"};
+                                                                                      "unknownuser"};
 // By TRefusal.
 constexpr std::array<std::string_view, TRefusals::ReasonCount> CapRefusalLabels{"worldfull", "addressfull",
                                                                                 "addressconnections"};
@@ -130,7 +132,8 @@ std::string TServerMetrics::Text(const TMetricsGauges& gauges, const std::string
     out.Sample("tavvik_answer_seconds_count", cumulative);
 
     out.Family("tavvik_snapshot_tick_seconds", "gauge", "how long the last snapshot tick held the game lock");
-    out.Sample("tavvik_snapshot_tick_seconds", Number(Seconds(snapshotTickNanoseconds_.load(std::memory_order_relaxed))));
+    out.Sample("tavvik_snapshot_tick_seconds",
+               Number(Seconds(snapshotTickNanoseconds_.load(std::memory_order_relaxed))));
     out.Family("tavvik_snapshot_ticks_total", "counter", "snapshot ticks done");
     out.Sample("tavvik_snapshot_ticks_total", snapshotTicks_.load(std::memory_order_relaxed));
     return out.Take();

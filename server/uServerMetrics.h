@@ -30,7 +30,7 @@ struct TMetricsGauges {
     uint64_t Connections = 0;
     uint64_t MaxConnections = 0;
     uint64_t BytesSent = 0;
-    uint64_t FailedRequests = 0; // ended without an answer, whatever the reason
+    uint64_t FailedRequests = 0;                                // ended without an answer, whatever the reason
     std::array<uint64_t, TRefusals::ReasonCount> CapRefusals{}; // by TRefusal
 };
 

@@ -17,8 +17,8 @@ std::string NewSessionToken()
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            throw std::runtime_error(std::string("no session token: the kernel's random generator failed: ") +
-                                     std::strerror(errno));
+            throw std::runtime_error(std::string("no session token: the kernel's random generator failed: ")
+                                     + std::strerror(errno));
         filled += size_t(n);
     }
     static constexpr char Digits[] = "0123456789abcdef";

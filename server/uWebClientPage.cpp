@@ -90,8 +90,9 @@ bool ServeWebClientFile(TWebServerConnection& connection, const std::string& ser
         headers.Add(NewOneHeader("Content-Encoding", "gzip"));
         headers.Add(NewOneHeader("Vary", "Accept-Encoding"));
     }
-    const std::string header = TWebServerConnection::ResponseHeader(
-        "HTTP/1.1", 200, "OK", WebClientContentType(file->Name), -1, "", &headers, false);
+    const std::string header =
+        TWebServerConnection::ResponseHeader("HTTP/1.1", 200, "OK", WebClientContentType(file->Name), -1, "",
+                                             &headers, false);
     const std::string_view pieces[] = {header, gzip ? GzippedFile(*file) : file->Bytes};
     connection.Send(pieces);
     return true;

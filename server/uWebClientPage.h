@@ -13,7 +13,7 @@
 namespace server {
 
 struct TWebClientFile {
-    std::string_view Name;  // as in web/, for example "tavvik.mjs"
+    std::string_view Name; // as in web/, for example "tavvik.mjs"
     std::string_view Bytes;
 };
 

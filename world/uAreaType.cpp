@@ -88,8 +88,7 @@ void TAreaType::DoChange(PGameDataChange record) const
 const std::string& TAreaType::SnapshotText() const
 {
     if (snapshotText_.empty())
-        EachSnapshotRecord([this](auto record, const auto&... parts) {
-            AppendRecordLine(snapshotText_, record, parts...);
-        });
+        EachSnapshotRecord(
+            [this](auto record, const auto&... parts) { AppendRecordLine(snapshotText_, record, parts...); });
     return snapshotText_;
 }

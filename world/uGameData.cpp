@@ -22,8 +22,8 @@ void TGameData::NewArea(int32_t width, int32_t height)
 {
     if (width < 0 || height < 0 || int64_t(width) * height > MaxCells) {
         if (!areaRefused_)
-            Log("ERROR: area of " + std::to_string(width) + " x " + std::to_string(height) +
-                " cells refused (sizes from 0, at most " + std::to_string(MaxCells) + " cells)");
+            Log("ERROR: area of " + std::to_string(width) + " x " + std::to_string(height)
+                + " cells refused (sizes from 0, at most " + std::to_string(MaxCells) + " cells)");
         areaRefused_ = true;
         return;
     }
@@ -197,7 +197,8 @@ const std::string& TGameData::CellsText() const
 {
     if (!cellsTextValid_) {
         cellsText_.clear();
-        EachCellRecord([this](auto record, const auto&... parts) { AppendRecordLine(cellsText_, record, parts...); });
+        EachCellRecord(
+            [this](auto record, const auto&... parts) { AppendRecordLine(cellsText_, record, parts...); });
         cellsTextValid_ = true;
     }
     return cellsText_;
@@ -262,7 +263,7 @@ void TGameData::ApplyTypeNew(const TGameDataChange_Type_New& record)
     // place of the area type the world already holds.
     const int index = IndexOfType(record.ID);
     if (index < 0) {
-        if (nameIndexValid_)  // appended last: the first of its name only when it is new
+        if (nameIndexValid_) // appended last: the first of its name only when it is new
             nameIndex_.try_emplace(record.Name, int(areaTypes_.size()));
         idIndex_[record.ID] = int(areaTypes_.size());
         areaTypes_.push_back(std::move(areaType));

@@ -61,8 +61,7 @@ void TGameDataChange_Type_New::AppendLine(std::string& text, int32_t id, const s
 }
 
 TGameDataChange_Type_Picture::TGameDataChange_Type_Picture(int32_t id, std::string picture)
-    : TGameDataChange_Type(LineOf<TGameDataChange_Type_Picture>(id, picture)), ID(id),
-      Picture(std::move(picture))
+    : TGameDataChange_Type(LineOf<TGameDataChange_Type_Picture>(id, picture)), ID(id), Picture(std::move(picture))
 {
 }
 
@@ -77,7 +76,9 @@ void TGameDataChange_Type_Picture::AppendLine(std::string& text, int32_t id, con
 TGameDataChange_Type_Header::TGameDataChange_Type_Header(int32_t id, std::string headerName,
                                                          std::string headerValue)
     : TGameDataChange_Type(LineOf<TGameDataChange_Type_Header>(id, headerName, headerValue)),
-      ID(id), HeaderName(std::move(headerName)), HeaderValue(std::move(headerValue))
+      ID(id),
+      HeaderName(std::move(headerName)),
+      HeaderValue(std::move(headerValue))
 {
 }
 

@@ -59,7 +59,9 @@ void RunEventsFor(int ms)
 
 int Rest(client::TMainForm& form, int seconds)
 {
-    form.InputQuery = [](const std::string&, const std::string&, const std::string&) { return std::string("bench"); };
+    form.InputQuery = [](const std::string&, const std::string&, const std::string&) {
+        return std::string("bench");
+    };
     form.mnuLogin->trigger();
     QElapsedTimer clock;
     clock.start();
@@ -131,10 +133,12 @@ int Apply(client::TMainForm& form, int types, int answers)
     for (int id = 1; id <= types; ++id) {
         const std::string n = std::to_string(id);
         text += "tn" + n + "|user" + n + "\r\nth" + n + "|1|x" + std::to_string(id % 200) + "\r\nth" + n + "|1|y"
-                + std::to_string(id / 200 % 200) + "\r\ntp" + n + "|" + std::to_string(id * 7919 % 16777216) + "\r\n";
+                + std::to_string(id / 200 % 200) + "\r\ntp" + n + "|" + std::to_string(id * 7919 % 16777216)
+                + "\r\n";
     }
     for (int id = 1; id <= types && id <= 40000; ++id)
-        text += "ap" + std::to_string(id % 200) + "|" + std::to_string(id / 200 % 200) + "|" + std::to_string(id) + "\r\n";
+        text += "ap" + std::to_string(id % 200) + "|" + std::to_string(id / 200 % 200) + "|" + std::to_string(id)
+                + "\r\n";
     std::vector<double> ms;
     for (int i = 0; i < answers; ++i) {
         QElapsedTimer clock;

@@ -48,8 +48,9 @@ void TAnswerReader::Text(std::string_view text)
         if (at > text.data() && at[-1] == '\r')
             ++lines_;
         const size_t next = size_t(at - text.data()) + 1;
-        at = next < text.size() ? static_cast<const char*>(std::memchr(text.data() + next, '\n', text.size() - next))
-                                : nullptr;
+        at = next < text.size()
+                 ? static_cast<const char*>(std::memchr(text.data() + next, '\n', text.size() - next))
+                 : nullptr;
     }
     lastCR_ = text.back() == '\r';
 }

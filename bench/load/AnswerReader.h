@@ -15,7 +15,7 @@ namespace bench {
 class TAnswerReader {
 public:
     static constexpr size_t MaxHeadBytes = 16 * 1024;
-    static constexpr size_t KeptBodyBytes = 64;            // enough for "login", "ok", "data" answers
+    static constexpr size_t KeptBodyBytes = 64;                // enough for "login", "ok", "data" answers
     static constexpr uint64_t MaxBodyBytes = 64 * 1024 * 1024; // inflated, as the game client bounds it
 
     // Inflate: a gzip body is read to its text (lines counted); otherwise only its

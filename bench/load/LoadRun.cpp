@@ -26,8 +26,8 @@ namespace {
 constexpr int MaxEvents = 256;
 constexpr size_t MaxFailureSamples = 10;
 constexpr size_t ReceiveChunkBytes = 256 * 1024;
-constexpr int LoginRetryMs = 1000;   // a failed login is tried again after this
-constexpr int ClosedRetryMs = 10;    // a failed closed-loop request waits this long
+constexpr int LoginRetryMs = 1000; // a failed login is tried again after this
+constexpr int ClosedRetryMs = 10;  // a failed closed-loop request waits this long
 const char* const UserAgent = "Tavvik_Client/0.1";
 
 using Micros = std::chrono::microseconds;
@@ -52,8 +52,7 @@ std::vector<std::string> RequestPieces(const std::string& method, const std::str
     std::vector<std::string> pieces;
     pieces.push_back(method + " " + target + " HTTP/1.1\r\n");
     pieces.push_back("Accept: */*\r\n");
-    pieces.push_back("Host: 127.0.0.1" + (port == 80 ? std::string() : ":" + std::to_string(port))
-                     + "\r\n");
+    pieces.push_back("Host: 127.0.0.1" + (port == 80 ? std::string() : ":" + std::to_string(port)) + "\r\n");
     pieces.push_back(std::string("User-Agent: ") + UserAgent + "\r\n");
     pieces.push_back("Accept-Language: de\r\n");
     if (gzip)
@@ -81,7 +80,7 @@ struct TConn {
     int Index = 0; // in the worker's table; the epoll data and the timers name it
     int Fd = -1;
     TLoadAction Action = TLoadAction::Request;
-    int Owner = -1; // the player (or closed-loop slot) that sent it
+    int Owner = -1;       // the player (or closed-loop slot) that sent it
     bool Counted = false; // sent after the warm-up
     std::vector<std::string> Pieces;
     size_t Piece = 0;
@@ -112,7 +111,11 @@ class TWorker {
 public:
     TWorker(const TLoadOptions& options, std::vector<int> owners, Clock::time_point start,
             Clock::time_point measureFrom, Clock::time_point end, uint64_t seed)
-        : options_(options), owners_(std::move(owners)), start_(start), measureFrom_(measureFrom), end_(end),
+        : options_(options),
+          owners_(std::move(owners)),
+          start_(start),
+          measureFrom_(measureFrom),
+          end_(end),
           random_(seed)
     {
     }
@@ -177,8 +180,8 @@ void TWorker::Run()
         players_.resize(owners_.size());
         for (size_t i = 0; i < owners_.size(); ++i) {
             players_[i].Number = owners_[i];
-            const auto offset = std::chrono::milliseconds(
-                int64_t(options_.RampMs) * owners_[i] / std::max(1, options_.Players));
+            const auto offset =
+                std::chrono::milliseconds(int64_t(options_.RampMs) * owners_[i] / std::max(1, options_.Players));
             Schedule(start_ + offset, TTimerKind::Login, int(i));
         }
     } else {
@@ -278,8 +281,7 @@ void TWorker::PlayerTick(TPlayer& player, TTimerKind kind, Clock::time_point now
         Send(TLoadAction::Fire, index, "GET", "/fire/" + id, "", now);
         Schedule(now + Period(options_.FireEveryS), kind, index);
         return;
-    default:
-        return;
+    default: return;
     }
 }
 
@@ -371,11 +373,8 @@ void TWorker::HandleEvent(TConn& conn, uint32_t events, Clock::time_point now)
         else
             ContinueSending(conn, now);
         return;
-    case TConn::TState::Receiving:
-        Receive(conn, now);
-        return;
-    case TConn::TState::Free:
-        return;
+    case TConn::TState::Receiving: Receive(conn, now); return;
+    case TConn::TState::Free: return;
     }
 }
 
@@ -477,10 +476,8 @@ std::string TWorker::CheckAnswer(TConn& conn)
     }
     case TLoadAction::Move:
     case TLoadAction::Use:
-    case TLoadAction::Fire:
-        return body == "ok\r\n" && whole ? std::string() : "ok answer expected";
-    case TLoadAction::Request:
-        return {};
+    case TLoadAction::Fire: return body == "ok\r\n" && whole ? std::string() : "ok answer expected";
+    case TLoadAction::Request: return {};
     }
     return {};
 }

@@ -25,22 +25,22 @@ struct TLoadOptions {
     enum class TMode { Players, Closed };
     TMode Mode = TMode::Players;
     int Port = 0;
-    double DurationS = 10;     // measured, after the warm-up
-    double WarmupS = 0;        // played first but not counted (logins happen here)
+    double DurationS = 10; // measured, after the warm-up
+    double WarmupS = 0;    // played first but not counted (logins happen here)
     int Threads = 4;
-    int TimeoutMs = 10000;     // a request still open after this counts as failed
-    int SendDelayMs = 100;     // the client writes its request 100 ms after connecting
-    bool LineSends = true;     // one send per request line, as the client does
-    bool Gzip = false;         // ask for gzip answers (Accept-Encoding: gzip)
-    int InflateEvery = 16;     // of gzip data answers, every N-th is inflated and checked
+    int TimeoutMs = 10000; // a request still open after this counts as failed
+    int SendDelayMs = 100; // the client writes its request 100 ms after connecting
+    bool LineSends = true; // one send per request line, as the client does
+    bool Gzip = false;     // ask for gzip answers (Accept-Encoding: gzip)
+    int InflateEvery = 16; // of gzip data answers, every N-th is inflated and checked
 
     // Players.
     int Players = 10;
-    int DataMs = 300;          // data poll period; a poll is skipped while one is pending
+    int DataMs = 300; // data poll period; a poll is skipped while one is pending
     double MovesPerS = 2;
-    double UseEveryS = 10;     // 0: never
-    double FireEveryS = 10;    // 0: never
-    int RampMs = 1000;         // logins are spread over this time
+    double UseEveryS = 10;  // 0: never
+    double FireEveryS = 10; // 0: never
+    int RampMs = 1000;      // logins are spread over this time
 
     // Closed loop.
     int Connections = 1;
@@ -51,8 +51,8 @@ struct TLoadOptions {
 
 // Counts of one action.
 struct TActionStats {
-    uint64_t Offered = 0;   // scheduled within the run (a skipped poll included)
-    uint64_t Skipped = 0;   // data polls not sent because one was still pending
+    uint64_t Offered = 0; // scheduled within the run (a skipped poll included)
+    uint64_t Skipped = 0; // data polls not sent because one was still pending
     uint64_t Sent = 0;
     uint64_t Ok = 0;
     uint64_t Failed = 0;
@@ -66,9 +66,9 @@ struct TLoadResult {
     uint64_t BytesReceived = 0;
     uint64_t RecordsDelivered = 0; // change lines in the data answers read
     uint64_t DataAnswers = 0;
-    uint64_t DataAnswersRead = 0;  // the answers whose text was read (a gzip one: inflated)
-    double ElapsedS = 0;           // from the start until the last answer was in
-    double LoadCpuS = 0;           // this process's own CPU time
+    uint64_t DataAnswersRead = 0;            // the answers whose text was read (a gzip one: inflated)
+    double ElapsedS = 0;                     // from the start until the last answer was in
+    double LoadCpuS = 0;                     // this process's own CPU time
     std::vector<std::string> FailureSamples; // the first few failures, for the report
 };
 

@@ -57,7 +57,8 @@ bool ReadStatus(pid_t pid, TProcessSample& sample)
     const struct {
         const char* name;
         long TProcessSample::*field;
-    } fields[] = {{"VmHWM:", &TProcessSample::PeakRssKiB}, {"VmRSS:", &TProcessSample::RssKiB},
+    } fields[] = {{"VmHWM:", &TProcessSample::PeakRssKiB},
+                  {"VmRSS:", &TProcessSample::RssKiB},
                   {"Threads:", &TProcessSample::Threads}};
     int found = 0;
     std::string line;

@@ -10,11 +10,11 @@
 namespace bench {
 
 struct TProcessSample {
-    double CpuS = 0;      // user + system time of every thread, ended ones included
-    long PeakRssKiB = 0;  // VmHWM
-    long RssKiB = 0;      // VmRSS
+    double CpuS = 0;     // user + system time of every thread, ended ones included
+    long PeakRssKiB = 0; // VmHWM
+    long RssKiB = 0;     // VmRSS
     long Threads = 0;
-    bool Ok = false;      // every process could be read
+    bool Ok = false; // every process could be read
 };
 
 // The sum over the processes.

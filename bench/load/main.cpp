@@ -196,11 +196,11 @@ int32_t LogIn(int port, const std::string& nickname)
     address.sin_port = htons(uint16_t(port));
     if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0)
         throw std::runtime_error(std::string("login: ") + std::strerror(errno));
-    const std::string request = "POST /login/0 HTTP/1.1\r\nAccept: */*\r\nHost: 127.0.0.1:" + std::to_string(port)
-                                + "\r\nUser-Agent: Tavvik_Client/0.1\r\nAccept-Language: de\r\nContent-Length: "
-                                + std::to_string(nickname.size())
-                                + "\r\nContent-Type: application/x-www-form-urlencoded\r\nConnection: Close\r\n\r\n"
-                                + nickname;
+    const std::string request =
+        "POST /login/0 HTTP/1.1\r\nAccept: */*\r\nHost: 127.0.0.1:" + std::to_string(port)
+        + "\r\nUser-Agent: Tavvik_Client/0.1\r\nAccept-Language: de\r\nContent-Length: "
+        + std::to_string(nickname.size())
+        + "\r\nContent-Type: application/x-www-form-urlencoded\r\nConnection: Close\r\n\r\n" + nickname;
     if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()))
         throw std::runtime_error("login: send failed");
     std::string response;
@@ -225,7 +225,9 @@ void Percentiles(std::vector<uint32_t>& us, double& p50, double& p99, double& ma
     if (us.empty())
         return;
     std::sort(us.begin(), us.end());
-    const auto at = [&us](double q) { return us[std::min(us.size() - 1, size_t(q * double(us.size())))] / 1000.0; };
+    const auto at = [&us](double q) {
+        return us[std::min(us.size() - 1, size_t(q * double(us.size())))] / 1000.0;
+    };
     p50 = at(0.50);
     p99 = at(0.99);
     max = us.back() / 1000.0;
@@ -256,9 +258,10 @@ void Report(const TCommandLine& c, TLoadResult& result, const TProcessSample& be
     const bool players = o.Mode == TLoadOptions::TMode::Players;
     const double d = o.DurationS;
     if (players)
-        std::printf("players %d, %.1f s after %.1f s of warm-up, data every %d ms, %.2f moves/s, use every %.1f s, "
-                    "fire every %.1f s\n",
-                    o.Players, d, o.WarmupS, o.DataMs, o.MovesPerS, o.UseEveryS, o.FireEveryS);
+        std::
+            printf("players %d, %.1f s after %.1f s of warm-up, data every %d ms, %.2f moves/s, use every %.1f s, "
+                   "fire every %.1f s\n",
+                   o.Players, d, o.WarmupS, o.DataMs, o.MovesPerS, o.UseEveryS, o.FireEveryS);
     else
         std::printf("closed loop: %d connections, %s %s, %.1f s\n", o.Connections, o.Method.c_str(),
                     o.Target.c_str(), d);
@@ -279,8 +282,9 @@ void Report(const TCommandLine& c, TLoadResult& result, const TProcessSample& be
     const uint64_t failed = s.Failed + result.Actions[size_t(TLoadAction::Login)].Failed;
     const double cpu = after.CpuS - before.CpuS;
     std::printf("offered %.1f/s, achieved %.1f/s (%.2f %%), failed %llu, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
-                double(s.Offered) / d, double(s.Ok) / d, s.Offered ? 100.0 * double(s.Ok) / double(s.Offered) : 0.0,
-                (unsigned long long)failed, s.P50Ms, s.P99Ms, s.MaxMs);
+                double(s.Offered) / d, double(s.Ok) / d,
+                s.Offered ? 100.0 * double(s.Ok) / double(s.Offered) : 0.0, (unsigned long long)failed, s.P50Ms,
+                s.P99Ms, s.MaxMs);
     std::printf("received %.1f MB (%.1f MB/s), %llu change records in %llu of %llu data answers read\n",
                 double(result.BytesReceived) / 1e6, double(result.BytesReceived) / 1e6 / d,
                 (unsigned long long)result.RecordsDelivered, (unsigned long long)result.DataAnswersRead,
@@ -290,10 +294,11 @@ void Report(const TCommandLine& c, TLoadResult& result, const TProcessSample& be
         std::printf("server: CPU %.2f s (%.2f s per second), %.1f us per answered request", cpu, cpu / d,
                     answered ? cpu * 1e6 / double(answered) : 0.0);
         if (result.RecordsDelivered)
-            std::printf(", %.3f us per delivered record", cpu * 1e6 * double(result.DataAnswersRead) /
-                                                              double(result.DataAnswers) / double(result.RecordsDelivered));
-        std::printf(", peak memory %.1f MiB, at the end %.1f MiB and %ld threads\n", double(after.PeakRssKiB) / 1024,
-                    double(after.RssKiB) / 1024, after.Threads);
+            std::printf(", %.3f us per delivered record", cpu * 1e6 * double(result.DataAnswersRead)
+                                                              / double(result.DataAnswers)
+                                                              / double(result.RecordsDelivered));
+        std::printf(", peak memory %.1f MiB, at the end %.1f MiB and %ld threads\n",
+                    double(after.PeakRssKiB) / 1024, double(after.RssKiB) / 1024, after.Threads);
     } else {
         std::printf("server: could not read /proc of the server\n");
     }
@@ -317,16 +322,16 @@ void Report(const TCommandLine& c, TLoadResult& result, const TProcessSample& be
     std::ofstream json(c.JsonFile);
     json << "{\"mode\": \"" << (players ? "players" : "closed") << "\", \"players\": " << (players ? o.Players : 0)
          << ", \"connections\": " << (players ? 0 : o.Connections) << ", \"duration_s\": " << d
-         << ", \"warmup_s\": " << o.WarmupS
-         << ", \"elapsed_s\": " << result.ElapsedS << ", \"offered_per_s\": " << double(s.Offered) / d
-         << ", \"achieved_per_s\": " << double(s.Ok) / d << ", \"skipped\": " << s.Skipped
-         << ", \"failed\": " << failed << ", \"p50_ms\": " << s.P50Ms << ", \"p99_ms\": " << s.P99Ms
-         << ", \"max_ms\": " << s.MaxMs << ", \"answered\": " << answered
+         << ", \"warmup_s\": " << o.WarmupS << ", \"elapsed_s\": " << result.ElapsedS
+         << ", \"offered_per_s\": " << double(s.Offered) / d << ", \"achieved_per_s\": " << double(s.Ok) / d
+         << ", \"skipped\": " << s.Skipped << ", \"failed\": " << failed << ", \"p50_ms\": " << s.P50Ms
+         << ", \"p99_ms\": " << s.P99Ms << ", \"max_ms\": " << s.MaxMs << ", \"answered\": " << answered
          << ", \"bytes_received\": " << result.BytesReceived << ", \"records\": " << result.RecordsDelivered
-         << ", \"data_answers\": " << result.DataAnswers << ", \"data_answers_read\": " << result.DataAnswersRead << ", \"server_ok\": " << (after.Ok && before.Ok ? "true" : "false")
-         << ", \"server_cpu_s\": " << cpu << ", \"server_peak_rss_kib\": " << after.PeakRssKiB
-         << ", \"server_rss_kib\": " << after.RssKiB << ", \"server_threads\": " << after.Threads
-         << ", \"load_cpu_s\": " << result.LoadCpuS << ", \"actions\": {" << actions << "}}\n";
+         << ", \"data_answers\": " << result.DataAnswers << ", \"data_answers_read\": " << result.DataAnswersRead
+         << ", \"server_ok\": " << (after.Ok && before.Ok ? "true" : "false") << ", \"server_cpu_s\": " << cpu
+         << ", \"server_peak_rss_kib\": " << after.PeakRssKiB << ", \"server_rss_kib\": " << after.RssKiB
+         << ", \"server_threads\": " << after.Threads << ", \"load_cpu_s\": " << result.LoadCpuS
+         << ", \"actions\": {" << actions << "}}\n";
 }
 
 void RaiseDescriptorLimit()

@@ -42,14 +42,16 @@ int main(int argc, char** argv)
         std::filesystem::remove(dir / "log.txt");
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < lines; ++i) {
-            const std::string line = "(" + std::to_string(i % 5000 + 1) + ") moved (" + std::to_string(i % 4) + ")";
+            const std::string line =
+                "(" + std::to_string(i % 5000 + 1) + ") moved (" + std::to_string(i % 4) + ")";
             Log(line, &mainLines); // with the main window's list, as TMainForm::AddLogLine logs
         }
         const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
         perLine.push_back(took.count() / lines);
     }
     std::sort(perLine.begin(), perLine.end());
-    std::printf("log line (headless server): median %.2f us per line over %d rounds of %d lines (min %.2f, max %.2f)\n",
+    std::printf("log line (headless server): median %.2f us per line over %d rounds of %d lines (min %.2f, max "
+                "%.2f)\n",
                 perLine[perLine.size() / 2], rounds, lines, perLine.front(), perLine.back());
     delete Debug;
     Debug = nullptr;

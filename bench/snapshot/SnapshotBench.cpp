@@ -86,7 +86,8 @@ int main(int argc, char** argv)
     for (const int count : sizes) {
         TUsers users(count);
         for (const int moves : {0, 10}) {
-            const double text = Median(users, moves, rounds, [](const TGameData& world) { return world.SnapshotText(); });
+            const double text =
+                Median(users, moves, rounds, [](const TGameData& world) { return world.SnapshotText(); });
             const double records = Median(users, moves, rounds, [](const TGameData& world) {
                 TGameDataChangeList records;
                 world.Snapshot(&records);

@@ -55,7 +55,7 @@ private:
             return;
         const std::optional<std::string> body = route_(request);
         if (!body)
-            return;  // closed unanswered
+            return; // closed unanswered
         if (body->rfind(RawMark, 0) == 0) {
             peer.Send(body->substr(RawMark.size()));
             return;

@@ -97,7 +97,7 @@ protected:
         form = std::make_unique<TMainForm>();
         form->InputQuery = [this](const std::string& title, const std::string& prompt, const std::string& value) {
             dialogs.push_back(title + "|" + prompt + "|" + value);
-            return answer ? *answer : value;  // cancelled: the pre-filled text
+            return answer ? *answer : value; // cancelled: the pre-filled text
         };
         form->show();
         form->Initialize();
@@ -171,7 +171,7 @@ TEST_F(FormTest, TheMenuFollowsLoginAndLogout)
     form->mnuLogin->trigger();
     ASSERT_TRUE(WaitUntil([&] { return held.server.Requests().size() == 1; }));
     ProcessEventsFor(100ms);
-    EXPECT_EQ(StateOf(*form), (MenuState{"&Login", false, false}));  // login sent, not yet answered
+    EXPECT_EQ(StateOf(*form), (MenuState{"&Login", false, false})); // login sent, not yet answered
 
     held.login.Open();
     ASSERT_TRUE(WaitUntil([&] { return form->MainInterface->IsLoggedIn(); }));
@@ -181,7 +181,7 @@ TEST_F(FormTest, TheMenuFollowsLoginAndLogout)
     form->mnuLogin->trigger();
     ASSERT_TRUE(WaitUntil([&] { return held.Actions().size() == 2; }));
     ProcessEventsFor(100ms);
-    EXPECT_EQ(StateOf(*form), (MenuState{"&Logout", false, false}));  // logout sent, not yet answered
+    EXPECT_EQ(StateOf(*form), (MenuState{"&Logout", false, false})); // logout sent, not yet answered
 
     held.logout.Open();
     ASSERT_TRUE(WaitUntil([&] { return !form->MainInterface->IsLoggedIn(); }));
@@ -204,7 +204,7 @@ TEST_F(FormTest, TheLoginDialogOffersTheStoredNicknameAndStoresTheTrimmedOne)
     EXPECT_EQ(FakeGameServer::Body(held.server.Requests().at(0)), "Ann");
 
     form->mnuCancel->trigger();
-    answer.reset();  // the dialog is cancelled: its pre-filled text logs in
+    answer.reset(); // the dialog is cancelled: its pre-filled text logs in
     form->mnuLogin->trigger();
     EXPECT_EQ(dialogs.back(), "Login|Please enter your nickname:|Ann");
     ASSERT_TRUE(WaitUntil([&] { return form->MainInterface->IsLoggedIn(); }));
@@ -226,7 +226,7 @@ TEST_F(FormTest, ANicknameOfBlanksSendsNothing)
 TEST_F(FormTest, TheServerAddressDialogStoresWhatItReturns)
 {
     const std::string url = form->MainInterface->ServerURL;
-    form->mnuServerURL->trigger();  // cancelled: the address is written back unchanged
+    form->mnuServerURL->trigger(); // cancelled: the address is written back unchanged
     EXPECT_EQ(dialogs, std::vector<std::string>{"Server-URL|Please enter the URL of the server:|" + url});
     EXPECT_EQ(ReadFileBytes(ProgramDir + "serverurl"), url + "\r\n");
     answer = "";
@@ -242,7 +242,7 @@ TEST_F(FormTest, TheWindowDoesNotCloseWhileExitIsDisabled)
     int closed = 0;
     form->OnClosed = [&] { ++closed; };
     EXPECT_FALSE(form->close());
-    form->mnuExit->trigger();  // disabled: does nothing
+    form->mnuExit->trigger(); // disabled: does nothing
     EXPECT_TRUE(form->isVisible());
     ASSERT_NE(form->MainInterface, nullptr);
     EXPECT_TRUE(form->MainInterface->IsLoggedIn());
@@ -280,10 +280,10 @@ TEST_F(FormTest, CancelWhileLoggedInStartsOverWithoutTellingTheServer)
 TEST_F(FormTest, KeysReachTheInputDeviceOnlyWhileLoggedIn)
 {
     LogCapture log;
-    Press(Qt::Key_Right);  // logged out
+    Press(Qt::Key_Right); // logged out
     answer = "Ann";
     form->mnuLogin->trigger();
-    Press(Qt::Key_Left);  // login pending
+    Press(Qt::Key_Left); // login pending
     Press(Qt::Key_Q);
     held.login.Open();
     ASSERT_TRUE(WaitUntil([&] { return form->MainInterface->IsLoggedIn(); }));
@@ -333,8 +333,7 @@ TEST_F(FormTest, TheTitleAndTheStatusLineSayWhoYouAreAndWhatIsGoingOn)
     EXPECT_EQ(shown(), std::pair(title + " - Ann", QString("playing as Ann")));
     // The status line stands under the client area, which keeps its size.
     EXPECT_EQ(form->ClientSize(), QSize(343, 438));
-    EXPECT_GE(form->StatusLine->mapTo(form.get(), QPoint(0, 0)).y(),
-              form->centralWidget()->geometry().bottom());
+    EXPECT_GE(form->StatusLine->mapTo(form.get(), QPoint(0, 0)).y(), form->centralWidget()->geometry().bottom());
 
     form->mnuLogin->trigger();
     held.logout.Open();
@@ -356,7 +355,8 @@ TEST_F(FormTest, AfterLogoutOrCancelTheGridIsPaintedEmpty)
     };
     for (const auto& [name, end] : endings) {
         LogIn();
-        form->MainInterface->GameData->ApplyList(TGameDataChangeList("an1|1\r\ntn1|user7\r\ntp1|255\r\nap0|0|1\r\n"));
+        form->MainInterface->GameData->ApplyList(
+            TGameDataChangeList("an1|1\r\ntn1|user7\r\ntp1|255\r\nap0|0|1\r\n"));
         form->OutputDevice->Repaint();
         ASSERT_EQ(form->ClientImage.pixel(100, 100), 0xFFFF0000u) << name;
         end();
@@ -375,7 +375,7 @@ TEST_F(FormTest, MenusHaveMnemonicsExitHasCtrlQAndCtrlShiftTOpensTheTestWindow)
     EXPECT_EQ(form->mnuExit->shortcut(), QKeySequence("Ctrl+Q"));
     EXPECT_EQ(form->actTestWindow->shortcut(), QKeySequence("Ctrl+Shift+T"));
     EXPECT_TRUE(form->actions().contains(form->actTestWindow));
-    EXPECT_EQ(form->mnuMain->title(), "&Main");  // Alt+M
+    EXPECT_EQ(form->mnuMain->title(), "&Main"); // Alt+M
     int shown = 0;
     form->OnShowTestWindow = [&] { ++shown; };
     form->actTestWindow->trigger();
@@ -418,7 +418,7 @@ TEST_F(FormTest, WhenTheServerForgetsTheUserTheMenuWaitsForTheNewLogin)
     form->MainInterface->GameData->ApplyList(TGameDataChangeList("an1|1\r\ntn1|user7\r\ntp1|255\r\nap0|0|1\r\n"));
     form->OutputDevice->Repaint();
     held.login.Close();
-    form->MainInterface->ReloginAfterMs = 0;  // no snapshot came: the next poll logs in again
+    form->MainInterface->ReloginAfterMs = 0; // no snapshot came: the next poll logs in again
     ASSERT_TRUE(WaitUntil([&] { return StateOf(*form) == MenuState{"&Login", false, false}; }));
     EXPECT_EQ(form->StatusLine->text(), "logging in again as Ann");
     EXPECT_EQ(form->ClientImage.pixel(0, 0), 0xFF000000u);

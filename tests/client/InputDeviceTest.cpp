@@ -47,7 +47,7 @@ TEST_F(InputDeviceTest, AnEmptyFolderGetsTheSixDefaultKeysOnce)
     MakeDevice();
     EXPECT_EQ(log.Lines(), std::vector<std::string>{"no key definitions found, creating..."});
     const std::map<std::string, std::string> expected = {
-        {"key13", "u\r\n"}, {"key32", "f\r\n"}, {"key37", "m2\r\n"},
+        {"key13", "u\r\n"},  {"key32", "f\r\n"},  {"key37", "m2\r\n"},
         {"key38", "m0\r\n"}, {"key39", "m3\r\n"}, {"key40", "m1\r\n"},
     };
     std::map<std::string, std::string> files;
@@ -113,8 +113,10 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyCase{"AnEmptyLine", "\r\nu\r\n", "", "ERROR: bad definition of key 13: "},
                       KeyCase{"AnEmptyFile", "", "", "ERROR: bad definition of key 13: "},
                       // Quoted to at most 64 bytes.
-                      KeyCase{"ALongWord", "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\r\n", "",
-                              "ERROR: bad definition of key 13: xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx..."}),
+                      KeyCase{"ALongWord", "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\r\n",
+                              "",
+                              "ERROR: bad definition of key 13: "
+                              "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx..."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(InputDeviceTest, AMoveWhoseLastCharacterIsNoDigitRaisesAndSendsNothing)
@@ -159,18 +161,18 @@ TEST(VirtualKeyCodeTest, QtKeysBecomeTheVirtualKeyCodesOfTheKeyFiles)
         int32_t code;
     };
     const Row rows[] = {
-        {Qt::Key_Return, Qt::NoModifier, 13},   {Qt::Key_Enter, Qt::KeypadModifier, 13},
-        {Qt::Key_Space, Qt::NoModifier, 32},    {Qt::Key_Left, Qt::NoModifier, 37},
-        {Qt::Key_Up, Qt::NoModifier, 38},       {Qt::Key_Right, Qt::NoModifier, 39},
-        {Qt::Key_Down, Qt::NoModifier, 40},     {Qt::Key_Left, Qt::KeypadModifier, 37},
-        {Qt::Key_0, Qt::NoModifier, 48},        {Qt::Key_9, Qt::NoModifier, 57},
-        {Qt::Key_A, Qt::NoModifier, 65},        {Qt::Key_Z, Qt::ShiftModifier, 90},
-        {Qt::Key_5, Qt::KeypadModifier, 101},   {Qt::Key_F1, Qt::NoModifier, 112},
-        {Qt::Key_F12, Qt::NoModifier, 123},     {Qt::Key_Escape, Qt::NoModifier, 27},
-        {Qt::Key_Tab, Qt::NoModifier, 9},       {Qt::Key_Backspace, Qt::NoModifier, 8},
-        {Qt::Key_Delete, Qt::NoModifier, 46},   {Qt::Key_Shift, Qt::ShiftModifier, 16},
-        {Qt::Key_Minus, Qt::NoModifier, 189},   {Qt::Key_Minus, Qt::KeypadModifier, 109},
-        {Qt::Key_VolumeUp, Qt::NoModifier, 0},  {Qt::Key_F13, Qt::NoModifier, 0},
+        {Qt::Key_Return, Qt::NoModifier, 13},  {Qt::Key_Enter, Qt::KeypadModifier, 13},
+        {Qt::Key_Space, Qt::NoModifier, 32},   {Qt::Key_Left, Qt::NoModifier, 37},
+        {Qt::Key_Up, Qt::NoModifier, 38},      {Qt::Key_Right, Qt::NoModifier, 39},
+        {Qt::Key_Down, Qt::NoModifier, 40},    {Qt::Key_Left, Qt::KeypadModifier, 37},
+        {Qt::Key_0, Qt::NoModifier, 48},       {Qt::Key_9, Qt::NoModifier, 57},
+        {Qt::Key_A, Qt::NoModifier, 65},       {Qt::Key_Z, Qt::ShiftModifier, 90},
+        {Qt::Key_5, Qt::KeypadModifier, 101},  {Qt::Key_F1, Qt::NoModifier, 112},
+        {Qt::Key_F12, Qt::NoModifier, 123},    {Qt::Key_Escape, Qt::NoModifier, 27},
+        {Qt::Key_Tab, Qt::NoModifier, 9},      {Qt::Key_Backspace, Qt::NoModifier, 8},
+        {Qt::Key_Delete, Qt::NoModifier, 46},  {Qt::Key_Shift, Qt::ShiftModifier, 16},
+        {Qt::Key_Minus, Qt::NoModifier, 189},  {Qt::Key_Minus, Qt::KeypadModifier, 109},
+        {Qt::Key_VolumeUp, Qt::NoModifier, 0}, {Qt::Key_F13, Qt::NoModifier, 0},
     };
     for (const Row& row : rows)
         EXPECT_EQ(platform::VirtualKeyCode(row.key, row.modifiers), row.code) << std::hex << row.key;

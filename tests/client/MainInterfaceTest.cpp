@@ -36,7 +36,8 @@ int CountOf(const std::vector<std::string>& lines, const std::string& line)
 
 int CountStartingWith(const std::vector<std::string>& lines, const std::string& prefix)
 {
-    return int(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+    return int(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
 }
 
 int PendingDataRequests(const TMainInterface& mi)
@@ -54,7 +55,7 @@ protected:
     {
         mi.reset();
         EXPECT_TRUE(WorkersEnded());
-        ProcessEventsFor(20ms);  // the deferred releases
+        ProcessEventsFor(20ms); // the deferred releases
     }
 
     TMainInterface& Start(const std::string& serverURL, const std::string& intervalMs = "50")
@@ -127,7 +128,8 @@ TEST_F(MainInterfaceTest, AnHttpsServerThatFailsTlsIsTheStatusLinesReasonAndOneL
         if (line.starts_with("ERROR: " + reason))
             lines.push_back(line);
     ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(log.Lines());
-    EXPECT_TRUE(lines[0].ends_with(" (https://127.0.0.1:" + std::to_string(server.Port()) + "/login/0)")) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(" (https://127.0.0.1:" + std::to_string(server.Port()) + "/login/0)"))
+        << lines[0];
     EXPECT_FALSE(m.IsLoggedIn());
 }
 
@@ -217,8 +219,7 @@ TEST_F(MainInterfaceTest, ALogoutAnsweredOKClearsTheUserAndShutsDownPendingReque
     ProcessEventsFor(300ms);
     EXPECT_EQ(m.GameData->Width(), 0);
     EXPECT_EQ(loggedOut, 1);
-    EXPECT_EQ(server.RequestLines(),
-              (std::vector<std::string>{"GET /data/7 HTTP/1.1", "GET /logout/7 HTTP/1.1"}));
+    EXPECT_EQ(server.RequestLines(), (std::vector<std::string>{"GET /data/7 HTTP/1.1", "GET /logout/7 HTTP/1.1"}));
 }
 
 TEST_F(MainInterfaceTest, AnUnansweredRequestIsSentAgainAfterABackOffWhileLoggedIn)
@@ -228,7 +229,7 @@ TEST_F(MainInterfaceTest, AnUnansweredRequestIsSentAgainAfterABackOffWhileLogged
         if (FakeGameServer::RequestLine(request) != "GET /data/7 HTTP/1.1")
             return std::nullopt;
         if (++dataRequests <= 2)
-            return FakeGameServer::CutShort;  // the answer breaks off
+            return FakeGameServer::CutShort; // the answer breaks off
         return "data\r\nan4|4\r\n";
     });
     TMainInterface& m = Start(server.URL(), "100000");
@@ -268,7 +269,7 @@ TEST_P(MainInterfaceRefusedTest, ARefusedAnswerHoldsEveryRequestBackUntilItsHold
     // Long enough that a loaded machine still looks while it lasts (3 s was seen to pass
     // unseen under ThreadSanitizer on two busy cores).
     m.RefusedHoldMs = 10000;
-    m.ReloginAfterMs = 1000;  // passed before the hold ends: the hold's time does not count
+    m.ReloginAfterMs = 1000; // passed before the hold ends: the hold's time does not count
     m.UserID = 7;
     const std::string refused = "the server's answer was refused, trying again in ";
     ASSERT_TRUE(WaitUntil([&] { return m.StatusText().starts_with(refused); }));
@@ -286,8 +287,8 @@ TEST_P(MainInterfaceRefusedTest, ARefusedAnswerHoldsEveryRequestBackUntilItsHold
     EXPECT_EQ(m.StatusText(), "playing as ");
     EXPECT_EQ(m.RetryDelayMs(), client::RetryBackoffStartMs);
     const std::vector<std::string> lines = log.Lines();
-    EXPECT_EQ(CountOf(lines, "TMainInterface.myWebClient_Error \"" + server.URL() + "data/7\", 0, \"Answer refused: "
-                                 + c.reason + "\""),
+    EXPECT_EQ(CountOf(lines, "TMainInterface.myWebClient_Error \"" + server.URL()
+                                 + "data/7\", 0, \"Answer refused: " + c.reason + "\""),
               1);
     EXPECT_EQ(CountStartingWith(lines, "TMainInterface.myWebClient_Error"), 1);
     EXPECT_EQ(CountOf(lines, "no answer from the server: key presses are dropped until it answers"), 1);
@@ -295,18 +296,20 @@ TEST_P(MainInterfaceRefusedTest, ARefusedAnswerHoldsEveryRequestBackUntilItsHold
         EXPECT_EQ(request, "GET /data/7 HTTP/1.1");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, MainInterfaceRefusedTest,
-    ::testing::Values(RefusedCase{"HeaderLineTooLong", "HTTP/1.1 200 OK\r\nX-Long: " + std::string(9000, 'a'),
-                                  "a line longer than 8192 bytes"},
-                      RefusedCase{"TooManyHeaderLines", "HTTP/1.1 200 OK\r\n" + [] {
-                                      std::string lines;
-                                      for (int i = 0; i < 101; ++i)
-                                          lines += "X-Again: 1\r\n";
-                                      return lines;
-                                  }(),
-                                  "more than 100 header lines"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, MainInterfaceRefusedTest,
+                         ::testing::Values(RefusedCase{"HeaderLineTooLong",
+                                                       "HTTP/1.1 200 OK\r\nX-Long: " + std::string(9000, 'a'),
+                                                       "a line longer than 8192 bytes"},
+                                           RefusedCase{"TooManyHeaderLines",
+                                                       "HTTP/1.1 200 OK\r\n" +
+                                                           [] {
+                                                               std::string lines;
+                                                               for (int i = 0; i < 101; ++i)
+                                                                   lines += "X-Again: 1\r\n";
+                                                               return lines;
+                                                           }(),
+                                                       "more than 100 header lines"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MainInterfaceTest, AnUnansweredRequestIsDroppedWhileLoggedOutExceptALogin)
 {
@@ -416,21 +419,20 @@ TEST_P(MainInterfaceAnswerTest, AnswersThatDoNotFitTheActionAreLogged)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MainInterfaceAnswerTest,
-    ::testing::Values(
-        AnswerCase{"LoginOK", [] { return std::make_unique<TAction_Login>("a"); }, "ok\r\n",
-                   "ERROR (Login-Action -> OK-Answer): bad answer"},
-        AnswerCase{"LoginError", [] { return std::make_unique<TAction_Login>("a"); }, "error\r\ntaken",
-                   "ERROR (Login-Action -> Error-Answer): got error"},
-        AnswerCase{"LogoutData", [] { return std::make_unique<TAction_Logout>(); }, "data\r\n",
-                   "ERROR (Logout-Action -> Data-Answer): bad answer"},
-        AnswerCase{"UseNone", [] { return std::make_unique<TAction_Use>(); }, nullptr,
-                   "ERROR (Use-Action -> unknown-Answer): bad answer"},
-        AnswerCase{"FireLogin", [] { return std::make_unique<TAction_Fire>(); }, "login\r\n9",
-                   "ERROR (Fire-Action -> Login-Answer): bad answer"},
-        AnswerCase{"DataOK", [] { return std::make_unique<TAction_GetData>(); }, "ok\r\n",
-                   "ERROR (GetData-Action -> OK-Answer): bad answer"},
-        AnswerCase{"JumpOK", [] { return std::make_unique<TAction_Jump>(); }, "ok\r\n",
-                   "ERROR (unknown-Action -> OK-Answer): unknown action"}),
+    ::testing::Values(AnswerCase{"LoginOK", [] { return std::make_unique<TAction_Login>("a"); }, "ok\r\n",
+                                 "ERROR (Login-Action -> OK-Answer): bad answer"},
+                      AnswerCase{"LoginError", [] { return std::make_unique<TAction_Login>("a"); },
+                                 "error\r\ntaken", "ERROR (Login-Action -> Error-Answer): got error"},
+                      AnswerCase{"LogoutData", [] { return std::make_unique<TAction_Logout>(); }, "data\r\n",
+                                 "ERROR (Logout-Action -> Data-Answer): bad answer"},
+                      AnswerCase{"UseNone", [] { return std::make_unique<TAction_Use>(); }, nullptr,
+                                 "ERROR (Use-Action -> unknown-Answer): bad answer"},
+                      AnswerCase{"FireLogin", [] { return std::make_unique<TAction_Fire>(); }, "login\r\n9",
+                                 "ERROR (Fire-Action -> Login-Answer): bad answer"},
+                      AnswerCase{"DataOK", [] { return std::make_unique<TAction_GetData>(); }, "ok\r\n",
+                                 "ERROR (GetData-Action -> OK-Answer): bad answer"},
+                      AnswerCase{"JumpOK", [] { return std::make_unique<TAction_Jump>(); }, "ok\r\n",
+                                 "ERROR (unknown-Action -> OK-Answer): unknown action"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MainInterfaceTest, ARequestClosedWithoutAResponseIsNotSentAgainAndLogsInAgainAtOnce)
@@ -439,7 +441,7 @@ TEST_F(MainInterfaceTest, ARequestClosedWithoutAResponseIsNotSentAgainAndLogsInA
     FakeGameServer server([&](const std::string& request) -> std::optional<std::string> {
         if (FakeGameServer::RequestLine(request) == "POST /login/0 HTTP/1.1")
             return "login\r\n" + std::to_string(++logins);
-        return std::nullopt;  // a restarted server does not know the user
+        return std::nullopt; // a restarted server does not know the user
     });
     TMainInterface& m = Start(server.URL(), "100000");
     m.UserID = 7;
@@ -456,8 +458,9 @@ TEST_F(MainInterfaceTest, ARequestClosedWithoutAResponseIsNotSentAgainAndLogsInA
     EXPECT_EQ(logins, 1);
     EXPECT_EQ(CountOf(server.RequestLines(), "POST /move/7 HTTP/1.1"), 1);
     EXPECT_EQ(CountOf(server.RequestLines(), "POST /move/1 HTTP/1.1"), 1);
-    EXPECT_EQ(CountStartingWith(log.Lines(), "the server closed \"" + server.URL() + "move/7\" without an answer: "
-                                             "it has forgotten user 7; logging in again as \"Ann\""),
+    EXPECT_EQ(CountStartingWith(log.Lines(), "the server closed \"" + server.URL()
+                                                 + "move/7\" without an answer: "
+                                                   "it has forgotten user 7; logging in again as \"Ann\""),
               1);
     EXPECT_EQ(CountStartingWith(log.Lines(), "ERROR"), 0);
 }
@@ -508,7 +511,7 @@ TEST_P(MainInterfaceServerDownTest, StaysCalmWhileLoggedIn)
         watch();
     }
     EXPECT_EQ(mostData, 1);
-    EXPECT_LE(mostRequests, 2);  // the data request and the move
+    EXPECT_LE(mostRequests, 2); // the data request and the move
     EXPECT_LE(mostThreads, 2 * 2);
     EXPECT_EQ(m.RetryDelayMs(), client::RetryBackoffMaxMs);
     // 100 + 200 + 400 + 800 + 1600 ms: about six attempts of each request.
@@ -569,8 +572,8 @@ TEST_F(MainInterfaceTest, AnUpdateIntervalBelowOneIsRefused)
 
 TEST_F(MainInterfaceTest, TheAnswerDeadlineIsTenUpdateIntervalsAndAtLeastFiveSeconds)
 {
-    for (const auto& [interval, deadline] : {std::pair{"20", 5000}, {"500", 5000}, {"501", 5010}, {"3000", 30000},
-                                              {"2147483647", 2147483647}}) {
+    for (const auto& [interval, deadline] :
+         {std::pair{"20", 5000}, {"500", 5000}, {"501", 5010}, {"3000", 30000}, {"2147483647", 2147483647}}) {
         Start("http://127.0.0.1:1/", interval);
         EXPECT_EQ(mi->AnswerDeadlineMs, deadline) << interval;
     }
@@ -626,8 +629,10 @@ TEST_P(MainInterfaceSessionTest, LaterRequestsOfTheLoginCarryItsCookie)
     FakeGameServer server([&](const std::string& request) -> std::optional<std::string> {
         const std::string line = FakeGameServer::RequestLine(request);
         if (line == "POST /login/0 HTTP/1.1")
-            return FakeGameServer::Raw("HTTP/1.1 200 OK\r\n" + c.loginHead + "Content-Type: text/plain\r\n"
-                                       "Connection: Close\r\n\r\nlogin\r\n" + std::to_string(7 + logins++));
+            return FakeGameServer::Raw("HTTP/1.1 200 OK\r\n" + c.loginHead
+                                       + "Content-Type: text/plain\r\n"
+                                         "Connection: Close\r\n\r\nlogin\r\n"
+                                       + std::to_string(7 + logins++));
         if (line == "GET /logout/7 HTTP/1.1")
             return "ok\r\n";
         if (line.find("/data/") != std::string::npos)
@@ -649,7 +654,7 @@ TEST_P(MainInterfaceSessionTest, LaterRequestsOfTheLoginCarryItsCookie)
     int later = 0;
     for (const std::string& request : server.Requests()) {
         if (request.empty())
-            continue;  // shut down at the logout before it was written
+            continue; // shut down at the logout before it was written
         const std::string line = FakeGameServer::RequestLine(request);
         const bool login = line.rfind("POST /login/", 0) == 0;
         const bool carries = request.find("\r\nCookie: ") != std::string::npos;
@@ -668,8 +673,9 @@ TEST_P(MainInterfaceSessionTest, LaterRequestsOfTheLoginCarryItsCookie)
 INSTANTIATE_TEST_SUITE_P(
     Table, MainInterfaceSessionTest,
     ::testing::Values(SessionCase{"NoSession", "", ""},
-                      SessionCase{"Session", "Set-Cookie: tavvik_session=0123456789abcdef0123456789abcdef; Path=/; "
-                                             "HttpOnly; SameSite=Strict\r\n",
+                      SessionCase{"Session",
+                                  "Set-Cookie: tavvik_session=0123456789abcdef0123456789abcdef; Path=/; "
+                                  "HttpOnly; SameSite=Strict\r\n",
                                   "Cookie: tavvik_session=0123456789abcdef0123456789abcdef"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -681,7 +687,7 @@ TEST_F(MainInterfaceTest, AHeldOpenRequestEndsAtItsDeadlineAndPollingGoesOn)
         if (FakeGameServer::RequestLine(request) != "GET /data/7 HTTP/1.1")
             return std::nullopt;
         if (++dataRequests <= 2) {
-            release.Wait(10s);  // accepted and never answered
+            release.Wait(10s); // accepted and never answered
             return std::nullopt;
         }
         return "data\r\nan4|4\r\n";
@@ -735,7 +741,7 @@ TEST_F(MainInterfaceTest, DuringAnOutageNewPressesAreDroppedWithOneLineAndTheMov
     for (const std::string& request : server.Requests())
         ++bodies[std::stoi(FakeGameServer::Body(request))];
     EXPECT_EQ(bodies[TAction_Move::Left], 1);
-    EXPECT_GE(bodies[TAction_Move::Down], 2);  // sent, and sent again
+    EXPECT_GE(bodies[TAction_Move::Down], 2); // sent, and sent again
     EXPECT_EQ(bodies[TAction_Move::Right], bodies[TAction_Move::Down]) << "none of the 90 presses went out";
 }
 
@@ -743,7 +749,7 @@ TEST_F(MainInterfaceTest, ALogoutTheServerClosesUnansweredLogsOut)
 {
     FakeGameServer server([](const std::string& request) -> std::optional<std::string> {
         if (FakeGameServer::RequestLine(request) == "GET /logout/7 HTTP/1.1")
-            return std::nullopt;  // a restarted server does not know user 7
+            return std::nullopt; // a restarted server does not know user 7
         return "data\r\n";
     });
     TMainInterface& m = Start(server.URL(), "100000");
@@ -765,19 +771,19 @@ TEST_F(MainInterfaceTest, AfterARestartOfTheServerTheClientLogsInAgainAndPlaysOn
         const std::string line = FakeGameServer::RequestLine(request);
         if (line == "POST /login/0 HTTP/1.1")
             return restarted ? "login\r\n1" : "login\r\n7";
-        if (line == "GET /data/7 HTTP/1.1")  // the old server snapshots; the new one knows no user 7
+        if (line == "GET /data/7 HTTP/1.1") // the old server snapshots; the new one knows no user 7
             return restarted ? "data\r\n" : "data\r\nan3|3\r\ntn1|user7\r\ntp1|255\r\nap1|1|1\r\n";
         if (line == "GET /data/1 HTTP/1.1")
             return "data\r\nan5|5\r\n";
-        return std::nullopt;  // moves of the unknown user are closed unanswered
+        return std::nullopt; // moves of the unknown user are closed unanswered
     });
     TMainInterface& m = Start(server.URL(), "20");
     int lost = 0;
     m.OnLoginLost = [&] { ++lost; };
-    m.ReloginAfterMs = 1000;  // longer than a starved test may miss polls for
+    m.ReloginAfterMs = 1000; // longer than a starved test may miss polls for
     m.SendAction(std::make_unique<TAction_Login>("Ann"));
     ASSERT_TRUE(WaitUntil([&] { return loggedIn == 1 && m.GameData->Width() == 3; }));
-    ProcessEventsFor(1500ms);  // snapshots keep coming: no new login
+    ProcessEventsFor(1500ms); // snapshots keep coming: no new login
     EXPECT_EQ(loggedIn, 1);
 
     restarted = true;
@@ -788,13 +794,16 @@ TEST_F(MainInterfaceTest, AfterARestartOfTheServerTheClientLogsInAgainAndPlaysOn
     EXPECT_EQ(m.StatusText(), "playing as Ann");
     const std::vector<std::string> lines = log.Lines();
     // The whole seconds since the last snapshot: 1 s, more on a machine slow to poll.
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
-                  return l.starts_with("no snapshot from the server for ")
-                         && l.ends_with(" s: it has forgotten user 7; logging in again as \"Ann\"");
-              }),
-              1) << ::testing::PrintToString(lines);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                                return l.starts_with("no snapshot from the server for ")
+                                       && l.ends_with(" s: it has forgotten user 7; logging in again as \"Ann\"");
+                            }),
+              1)
+        << ::testing::PrintToString(lines);
     const std::vector<std::string> requests = server.Requests();
-    EXPECT_EQ(FakeGameServer::Body(requests.back().rfind("POST /login/", 0) == 0 ? requests.back() : requests.at(0)),
+    EXPECT_EQ(FakeGameServer::Body(requests.back().rfind("POST /login/", 0) == 0 ? requests.back()
+                                                                                 : requests.at(0)),
               "Ann");
     EXPECT_EQ(CountOf(server.RequestLines(), "POST /login/0 HTTP/1.1"), 2);
 }
@@ -813,7 +822,8 @@ TEST_F(MainInterfaceTest, AServerURLWithoutAPathReachesTheRoot)
         EXPECT_EQ(m.ServerURL, url);
         EXPECT_EQ(CountStartingWith(log.Lines(), "ERROR"), 0) << url;
     }
-    EXPECT_EQ(server.RequestLines(), (std::vector<std::string>{"POST /login/0 HTTP/1.1", "POST /login/0 HTTP/1.1"}));
+    EXPECT_EQ(server.RequestLines(),
+              (std::vector<std::string>{"POST /login/0 HTTP/1.1", "POST /login/0 HTTP/1.1"}));
 }
 
 TEST_F(MainInterfaceTest, TheStatusTextSaysWhatIsGoingOn)
@@ -850,7 +860,7 @@ TEST_F(MainInterfaceTest, ALogoutUnderWayIsNotUndoneByLoggingInAgain)
     TMainInterface& m = Start(server.URL(), "20");
     m.UserID = 7;
     m.Nickname = "Ann";
-    m.ReloginAfterMs = 0;  // no snapshot for too long
+    m.ReloginAfterMs = 0; // no snapshot for too long
     m.SendAction(std::make_unique<TAction_Logout>());
     ProcessEventsFor(300ms);
     EXPECT_TRUE(m.IsLoggedIn());
@@ -877,10 +887,10 @@ std::string ChunkedAnswer(const std::string& body)
 // itself) or is logged out with the menu free; the log line it leaves.
 struct LoginAnswerCase {
     const char* name;
-    std::string first;  // "" closes the login unanswered
-    int32_t user;       // 0: logged out
+    std::string first; // "" closes the login unanswered
+    int32_t user;      // 0: logged out
     int logins;
-    std::string line;   // "{port}" stands for the server's port; "": no ERROR line
+    std::string line; // "{port}" stands for the server's port; "": no ERROR line
 };
 
 void PrintTo(const LoginAnswerCase& c, std::ostream* os)
@@ -933,8 +943,8 @@ INSTANTIATE_TEST_SUITE_P(
                         "disconnected\""},
         LoginAnswerCase{"closed_unanswered", "", 0, 1,
                         "ERROR: the server closed the login of \"Ann\" without an answer: logged out"},
-        LoginAnswerCase{"not_found", FakeGameServer::Raw("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"), 0, 1,
-                        "ERROR: the server refused \"http://127.0.0.1:{port}/login/0\": 404 Not Found"},
+        LoginAnswerCase{"not_found", FakeGameServer::Raw("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"), 0,
+                        1, "ERROR: the server refused \"http://127.0.0.1:{port}/login/0\": 404 Not Found"},
         LoginAnswerCase{"a_page_that_is_no_game_answer", "<html>", 0, 1,
                         "ERROR (Login-Action -> unknown-Answer): bad answer"},
         LoginAnswerCase{"the_games_error_answer", "error\r\ntaken", 0, 1,
@@ -949,7 +959,7 @@ namespace {
 struct FullCase {
     const char* name;
     std::string refusal;
-    std::string status;  // without its "N s" at the end
+    std::string status; // without its "N s" at the end
     std::string line;
 };
 
@@ -1053,7 +1063,8 @@ void PrintTo(const AfterOutageCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class MainInterfaceAfterOutageTest : public MainInterfaceTest, public ::testing::WithParamInterface<AfterOutageCase> {};
+class MainInterfaceAfterOutageTest : public MainInterfaceTest,
+                                     public ::testing::WithParamInterface<AfterOutageCase> {};
 
 TEST_P(MainInterfaceAfterOutageTest, TheFirstAnswerAfterALongOutageMustBeASnapshot)
 {
@@ -1065,7 +1076,7 @@ TEST_P(MainInterfaceAfterOutageTest, TheFirstAnswerAfterALongOutageMustBeASnapsh
         if (FakeGameServer::RequestLine(request) == "POST /login/0 HTTP/1.1")
             return "login\r\n" + std::to_string(++logins);
         if (down)
-            return BadGateway;  // a proxy whose world is away, or refuses the request
+            return BadGateway; // a proxy whose world is away, or refuses the request
         if (back && FakeGameServer::RequestLine(request) == "GET /data/1 HTTP/1.1") {
             ++dataAfterOutage;
             return GetParam().answer;
@@ -1073,7 +1084,7 @@ TEST_P(MainInterfaceAfterOutageTest, TheFirstAnswerAfterALongOutageMustBeASnapsh
         return ChunkedAnswer("data\r\nan3|3\r\ntn1|user1\r\ntp1|255\r\n");
     });
     TMainInterface& m = Start(server.URL(), "20");
-    m.ReloginAfterMs = 60000;  // only the answer after the outage is a sign here
+    m.ReloginAfterMs = 60000; // only the answer after the outage is a sign here
     m.SnapshotDueAfterMs = 300;
     m.SendAction(std::make_unique<TAction_Login>("Ann"));
     ASSERT_TRUE(WaitUntil([&] { return loggedIn == 1 && m.GameData->Width() == 3; }));
@@ -1096,12 +1107,11 @@ TEST_P(MainInterfaceAfterOutageTest, TheFirstAnswerAfterALongOutageMustBeASnapsh
     EXPECT_EQ(CountStartingWith(log.Lines(), "ERROR"), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, MainInterfaceAfterOutageTest,
-    ::testing::Values(AfterOutageCase{"AnEmptyAnswerOfARestartedServer", "data\r\n", true},
-                      AfterOutageCase{"TheSnapshotOfAServerThatKnowsTheUser", "data\r\nan3|3\r\ntn1|user1\r\ntp1|255\r\n",
-                                      false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, MainInterfaceAfterOutageTest,
+                         ::testing::Values(AfterOutageCase{"AnEmptyAnswerOfARestartedServer", "data\r\n", true},
+                                           AfterOutageCase{"TheSnapshotOfAServerThatKnowsTheUser",
+                                                           "data\r\nan3|3\r\ntn1|user1\r\ntp1|255\r\n", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MainInterfaceTest, ASnapshotShowingItsAreaTypeInAnotherPictureLogsInAgainOnce)
 {
@@ -1114,14 +1124,15 @@ TEST_F(MainInterfaceTest, ASnapshotShowingItsAreaTypeInAnotherPictureLogsInAgain
         if (line == "POST /login/0 HTTP/1.1")
             return "login\r\n" + std::to_string(++logins == 1 ? 1 : 2);
         if (line == "GET /use/1 HTTP/1.1") {
-            picture = 4242;  // the user's own use: its new picture is its own
+            picture = 4242; // the user's own use: its new picture is its own
             useAnswered = true;
             return "ok\r\n";
         }
         if (useAnswered)
             ++dataAfterUse;
         const std::string id = line == "GET /data/1 HTTP/1.1" ? "1" : "2";
-        return "data\r\nan3|3\r\ntn" + id + "|user" + id + "\r\ntp" + id + "|" + std::to_string(picture.load()) + "\r\n";
+        return "data\r\nan3|3\r\ntn" + id + "|user" + id + "\r\ntp" + id + "|" + std::to_string(picture.load())
+               + "\r\n";
     });
     TMainInterface& m = Start(server.URL(), "20");
     m.SendAction(std::make_unique<TAction_Login>("Ann"));
@@ -1144,9 +1155,11 @@ TEST_F(MainInterfaceTest, ASnapshotShowingItsAreaTypeInAnotherPictureLogsInAgain
 
 TEST_F(MainInterfaceTest, TheSendDelayAndCompressionSettingsAreCheckedAndUsed)
 {
-    for (const auto& [file, bad] : std::vector<std::pair<std::string, std::string>>{
-             {"senddelay", "-1"}, {"senddelay", "1001"}, {"senddelay", "1x"}, {"compression", "2"},
-             {"compression", "yes"}}) {
+    for (const auto& [file, bad] : std::vector<std::pair<std::string, std::string>>{{"senddelay", "-1"},
+                                                                                    {"senddelay", "1001"},
+                                                                                    {"senddelay", "1x"},
+                                                                                    {"compression", "2"},
+                                                                                    {"compression", "yes"}}) {
         WriteSetting(ProgramDir + file, bad);
         EXPECT_ANY_THROW(TMainInterface()) << file << " " << bad;
         std::filesystem::remove(ProgramDir + file);

@@ -107,8 +107,8 @@ TEST_F(OutputDeviceTest, ATickWhileLoggedInPaintsEveryCellInItsColour)
     EXPECT_EQ(PixelOfCell(0, 0), Red);
     EXPECT_EQ(PixelOfCell(2, 1), White);
     EXPECT_EQ(PixelOfCell(1, 1), Blue);
-    EXPECT_EQ(PixelOfCell(1, 0), Black);  // empty
-    EXPECT_EQ(PixelOfCell(2, 0), Black);  // an ID no area type has
+    EXPECT_EQ(PixelOfCell(1, 0), Black); // empty
+    EXPECT_EQ(PixelOfCell(2, 0), Black); // an ID no area type has
     // The whole area is covered, edges included.
     EXPECT_EQ(form.ClientImage.pixel(0, 0), Red);
     EXPECT_EQ(form.ClientImage.pixel(342, 437), White);
@@ -123,9 +123,9 @@ TEST_F(OutputDeviceTest, ATickWhileLoggedInPaintsEveryCellInItsColour)
 
 TEST_F(OutputDeviceTest, NothingIsPaintedWhileLoggedOutOrBeforeTheWorldHasASize)
 {
-    form.OutputDevice->Repaint();  // logged out, 0 x 0 world
+    form.OutputDevice->Repaint(); // logged out, 0 x 0 world
     form.MainInterface->UserID = 1;
-    form.OutputDevice->Repaint();  // logged in, 0 x 0 world
+    form.OutputDevice->Repaint(); // logged in, 0 x 0 world
     EXPECT_EQ(form.ClientImage.pixel(100, 100), Marker);
 
     Receive("an2|2\r\ntn1|user1\r\ntp1|255\r\nap0|0|1\r\n");
@@ -199,7 +199,7 @@ void FillAtRandom(TGameData& world, int width, int height, std::mt19937& random)
     world.ApplyList(TGameDataChangeList(records));
     for (int32_t x = 0; x < width; ++x)
         for (int32_t y = 0; y < height; ++y)
-            world.Place(x, y, int32_t(random() % 7));  // 0 and 6: no area type, black
+            world.Place(x, y, int32_t(random() % 7)); // 0 and 6: no area type, black
 }
 
 } // namespace
@@ -211,8 +211,8 @@ TEST(PaintGridTest, GivesTheColoursAndBoundsOfPaintingEveryCell)
     const struct {
         int width, height, pixelsWide, pixelsHigh;
     } rows[] = {
-        {3, 2, 343, 438}, {20, 20, 343, 438}, {23, 23, 26, 23}, {200, 200, 343, 438}, {343, 438, 343, 438},
-        {344, 439, 343, 438}, {1000, 7, 343, 438}, {6, 6, 3, 3}, {1, 1, 5, 5}, {4096, 3, 343, 438},
+        {3, 2, 343, 438},     {20, 20, 343, 438},  {23, 23, 26, 23}, {200, 200, 343, 438}, {343, 438, 343, 438},
+        {344, 439, 343, 438}, {1000, 7, 343, 438}, {6, 6, 3, 3},     {1, 1, 5, 5},         {4096, 3, 343, 438},
     };
     std::mt19937 random(7);
     for (const auto& r : rows) {
@@ -240,12 +240,12 @@ TEST(PaintGridTest, SquareCellsAreCentredInTheGridAreaAtEverySize)
         QRect cells;
         QRect area;
     } rows[] = {
-        {343, 438, 20, 20, false, {1, 49, 340, 340}, {0, 0, 343, 438}},   // the window at start-up
-        {463, 438, 20, 20, true, {1, 49, 340, 340}, {0, 0, 343, 438}},    // the same grid beside the list
-        {800, 300, 20, 10, false, {100, 0, 600, 300}, {0, 0, 800, 300}},  // a wide window
-        {100, 100, 3, 7, false, {29, 1, 42, 98}, {0, 0, 100, 100}},       // a tall world
-        {343, 438, 1000, 1000, false, {0, 47, 343, 343}, {0, 0, 343, 438}},  // cells below a pixel
-        {30, 600, 1, 1, true, {0, 290, 20, 20}, {0, 0, 20, 600}},         // the list takes a third at most
+        {343, 438, 20, 20, false, {1, 49, 340, 340}, {0, 0, 343, 438}},     // the window at start-up
+        {463, 438, 20, 20, true, {1, 49, 340, 340}, {0, 0, 343, 438}},      // the same grid beside the list
+        {800, 300, 20, 10, false, {100, 0, 600, 300}, {0, 0, 800, 300}},    // a wide window
+        {100, 100, 3, 7, false, {29, 1, 42, 98}, {0, 0, 100, 100}},         // a tall world
+        {343, 438, 1000, 1000, false, {0, 47, 343, 343}, {0, 0, 343, 438}}, // cells below a pixel
+        {30, 600, 1, 1, true, {0, 290, 20, 20}, {0, 0, 20, 600}},           // the list takes a third at most
     };
     std::mt19937 random(11);
     for (const auto& r : rows) {
@@ -256,7 +256,8 @@ TEST(PaintGridTest, SquareCellsAreCentredInTheGridAreaAtEverySize)
         EXPECT_EQ(layout.Area, r.area) << name;
         EXPECT_EQ(layout.Cells(), r.cells) << name;
         if (layout.CellWidth >= 1)
-            for (const auto& [x, y] : {std::pair(0, 0), std::pair(r.width - 1, r.height - 1), std::pair(r.width / 2, 0)}) {
+            for (const auto& [x, y] :
+                 {std::pair(0, 0), std::pair(r.width - 1, r.height - 1), std::pair(r.width / 2, 0)}) {
                 const TCellBounds cell = layout.Cell(x, y);
                 EXPECT_EQ(cell.X2 - cell.X1, cell.Y2 - cell.Y1) << name << " cell " << x << "," << y;
             }
@@ -282,10 +283,10 @@ TEST(PaintOwnFrameTest, TheWholeFrameShowsInEveryColumnAndRow)
         int pixelsWide, pixelsHigh, width, height, x, y;
         bool square, list;
     } rows[] = {
-        {343, 438, 20, 20, 19, 5, false, false},  {343, 438, 20, 20, 0, 0, false, false},
-        {343, 438, 20, 20, 19, 19, false, false}, {343, 438, 20, 20, 7, 19, false, false},
-        {343, 438, 20, 20, 10, 10, false, false}, {26, 23, 23, 23, 22, 22, false, false},
-        {463, 438, 20, 20, 19, 3, false, true},   {343, 438, 20, 20, 19, 19, true, false},
+        {343, 438, 20, 20, 19, 5, false, false},      {343, 438, 20, 20, 0, 0, false, false},
+        {343, 438, 20, 20, 19, 19, false, false},     {343, 438, 20, 20, 7, 19, false, false},
+        {343, 438, 20, 20, 10, 10, false, false},     {26, 23, 23, 23, 22, 22, false, false},
+        {463, 438, 20, 20, 19, 3, false, true},       {343, 438, 20, 20, 19, 19, true, false},
         {343, 438, 1000, 1000, 999, 0, false, false},
     };
     const QRgb darkBlue = 0xFF000080;
@@ -319,8 +320,8 @@ TEST(PaintOwnFrameTest, TheWholeFrameShowsInEveryColumnAndRow)
         ASSERT_GE(outer.width(), client::OwnFrameMinPx) << name;
         int wrong = 0;
         for (int i = 0; i < outer.width(); ++i)
-            for (const int py : {outer.top(), outer.top() + 1, outer.top() + 2, outer.bottom() - 2, outer.bottom() - 1,
-                                 outer.bottom()})
+            for (const int py : {outer.top(), outer.top() + 1, outer.top() + 2, outer.bottom() - 2,
+                                 outer.bottom() - 1, outer.bottom()})
                 wrong += image.pixel(outer.left() + i, py) != White;
         for (int i = 0; i < outer.height(); ++i)
             for (const int px : {outer.left(), outer.left() + 1, outer.left() + 2, outer.right() - 2,
@@ -378,9 +379,9 @@ TEST_F(OutputDeviceTest, TheOwnSquareCarriesAFrameThatContrastsWithIt)
 
 TEST_F(OutputDeviceTest, NoFrameWithoutAPlaceForTheUser)
 {
-    for (const std::string records : {"an2|2\r\ntn1|user9\r\ntp1|255\r\nap0|0|1\r\n",  // no x and y headers
-                                      "th1|1|x5\r\nth1|1|y0\r\n",                      // outside the grid
-                                      "th1|1|x1\r\nth1|1|y0x\r\n"}) {                  // not a number
+    for (const std::string records : {"an2|2\r\ntn1|user9\r\ntp1|255\r\nap0|0|1\r\n", // no x and y headers
+                                      "th1|1|x5\r\nth1|1|y0\r\n",                     // outside the grid
+                                      "th1|1|x1\r\nth1|1|y0x\r\n"}) {                 // not a number
         form.MainInterface->UserID = 9;
         Receive(records);
         form.OutputDevice->Repaint();
@@ -402,9 +403,9 @@ std::string NamedUsers(const std::vector<std::string>& users)
         const size_t comma = users[i].find(',');
         const std::string x = users[i].substr(at + 1, comma - at - 1);
         const std::string y = users[i].substr(comma + 1);
-        records += "tn" + id + "|user" + id + "\r\nth" + id + "|1|x" + x + "\r\nth" + id + "|1|y" + y + "\r\nth" + id
-                   + "|8|nickname" + users[i].substr(0, at) + "\r\ntp" + id + "|" + std::to_string(0xC00000 + i)
-                   + "\r\nap" + x + "|" + y + "|" + id + "\r\n";
+        records += "tn" + id + "|user" + id + "\r\nth" + id + "|1|x" + x + "\r\nth" + id + "|1|y" + y + "\r\nth"
+                   + id + "|8|nickname" + users[i].substr(0, at) + "\r\ntp" + id + "|"
+                   + std::to_string(0xC00000 + i) + "\r\nap" + x + "|" + y + "|" + id + "\r\n";
     }
     return records;
 }
@@ -481,7 +482,7 @@ TEST(PlayersTest, TheOwnFirstThenTheOthersInRegistryOrderAndOnlyWithNames)
     EXPECT_EQ(players[1].Nickname, "Ann");
     EXPECT_EQ(std::pair(players[1].X, players[1].Y), std::pair(1, 1));
     EXPECT_EQ(players[2].Nickname, "Cy");
-    EXPECT_EQ(std::pair(players[2].X, players[2].Y), std::pair(-1, -1));  // outside the grid
+    EXPECT_EQ(std::pair(players[2].X, players[2].Y), std::pair(-1, -1)); // outside the grid
     EXPECT_FALSE(players[1].Own || players[2].Own);
 
     // Without the header the world has no players to name: painted as without names.
@@ -525,7 +526,7 @@ TEST(PaintNamesTest, NamesStandByTheirSquaresWhereThereIsRoomAndTheOwnAlways)
     }
 
     // The own name is drawn even where it has no room.
-    const TNamedWorld crowded(users, 3);  // Eve is the own
+    const TNamedWorld crowded(users, 3); // Eve is the own
     const TCellBounds eve = crowded.layout.Cell(15, 15);
     const QRect around(eve.X1 - 60, eve.Y1 - 20, eve.X2 - eve.X1 + 120, eve.Y2 - eve.Y1 + 40);
     EXPECT_GT(CountPixels(crowded.image, around, [](QRgb p) { return p == White; }), 80);
@@ -564,7 +565,7 @@ TEST(PaintPlayerListTest, TheOwnFirstThenTheOthersByNameAndTheRestCounted)
     EXPECT_EQ(named.layout.Area, QRect(0, 0, 343, 438));
     // The heading, then Ann (own), Bob, cy, eve: case does not count.
     EXPECT_GT(CountPixels(named.image, QRect(343, 0, 120, client::PlayerListRowPx), Light), 5);
-    const auto colour = [](int index) { return 0xFF000000 | QRgb(index) << 16 | 0xC0; };  // tp = 0xC00000 + index
+    const auto colour = [](int index) { return 0xFF000000 | QRgb(index) << 16 | 0xC0; }; // tp = 0xC00000 + index
     EXPECT_EQ(named.Swatch(1), colour(0));
     EXPECT_EQ(named.Swatch(2), colour(2));
     EXPECT_EQ(named.Swatch(3), colour(3));
@@ -577,10 +578,11 @@ TEST(PaintPlayerListTest, TheOwnFirstThenTheOthersByNameAndTheRestCounted)
     // More players than rows: the last row counts the rest instead of a player.
     std::vector<std::string> many;
     for (int i = 0; i < 60; ++i)
-        many.push_back("p" + std::to_string(100 + i) + "@" + std::to_string(i % 20) + "," + std::to_string(i / 20));
+        many.push_back("p" + std::to_string(100 + i) + "@" + std::to_string(i % 20) + ","
+                       + std::to_string(i / 20));
     const TNamedWorld crowded(many, 1);
     const int rows = 438 / client::PlayerListRowPx - 1;
-    EXPECT_EQ(crowded.Swatch(rows - 1), colour(rows - 2));  // p100 own, then p101 ... in order
+    EXPECT_EQ(crowded.Swatch(rows - 1), colour(rows - 2)); // p100 own, then p101 ... in order
     EXPECT_EQ(crowded.Swatch(rows), client::PlayerListColour);
     EXPECT_GT(CountPixels(crowded.image, QRect(343, rows * client::PlayerListRowPx, 120, client::PlayerListRowPx),
                           Light),
@@ -607,7 +609,7 @@ TEST(SquareCellsSettingTest, ZeroOrOneWhereTheFileExists)
 {
     ScratchProgramDir folder;
     EXPECT_FALSE(client::SquareCellsSetting());
-    EXPECT_FALSE(FileExists(ProgramDir + "squarecells"));  // not written
+    EXPECT_FALSE(FileExists(ProgramDir + "squarecells")); // not written
     for (const auto& [value, expected] : {std::pair("1", true), std::pair("0", false), std::pair(" 1", true)}) {
         WriteSetting(ProgramDir + "squarecells", value);
         EXPECT_EQ(client::SquareCellsSetting(), expected) << value;

@@ -26,7 +26,8 @@ std::vector<std::string> Rows(const QTreeWidget& list)
 {
     std::vector<std::string> rows;
     for (int i = 0; i < list.topLevelItemCount(); ++i)
-        rows.push_back(list.topLevelItem(i)->text(0).toStdString() + "|" + list.topLevelItem(i)->text(1).toStdString());
+        rows.push_back(list.topLevelItem(i)->text(0).toStdString() + "|"
+                       + list.topLevelItem(i)->text(1).toStdString());
     return rows;
 }
 
@@ -88,7 +89,7 @@ TEST_F(WebClientTestFormTest, AClickFetchesTheURLFillsHeadersAndDataAndLogsEachE
     form.Data->setPlainText("old text");
     LogCapture log;
     form.WebClient->OnDataArrival = [&, shown = form.WebClient->OnDataArrival](TWebClient* sender,
-                                                                                const std::string& piece) {
+                                                                               const std::string& piece) {
         shown(sender, piece);
         firstPieceSeen.Open();
     };
@@ -98,8 +99,15 @@ TEST_F(WebClientTestFormTest, AClickFetchesTheURLFillsHeadersAndDataAndLogsEachE
     ASSERT_TRUE(WaitUntil([&] { return log.Contains("Closed"); }));
 
     const std::vector<std::string> expected = {
-        "GetPage \"" + url + "\"", "GetAnswer",   "NewHeader",        "NewHeader", "StartOfDataArrival",
-        "DataArrival",             "DataArrival", "EndOfDataArrival", "Closed",
+        "GetPage \"" + url + "\"",
+        "GetAnswer",
+        "NewHeader",
+        "NewHeader",
+        "StartOfDataArrival",
+        "DataArrival",
+        "DataArrival",
+        "EndOfDataArrival",
+        "Closed",
     };
     EXPECT_EQ(log.Lines(), expected);
     EXPECT_EQ(Rows(*form.Headers), (std::vector<std::string>{"Server|test", "X-Note|caf\xC3\xA9"}));

@@ -12,12 +12,25 @@ TEST(StrToInt, AcceptsOnlyStrictDecimalIntegers)
         const char* text;
         std::optional<int32_t> value;
     } cases[] = {
-        {"0", 0}, {"42", 42}, {"-7", -7}, {"+5", 5}, {"  12", 12}, {"007", 7},
-        {"2147483647", 2147483647}, {"-2147483648", INT32_MIN},
-        {"2147483648", std::nullopt}, {"-2147483649", std::nullopt},
-        {"99999999999999999999", std::nullopt}, {"", std::nullopt}, {" ", std::nullopt},
-        {"-", std::nullopt}, {"12x", std::nullopt}, {"12 ", std::nullopt},
-        {"1.5", std::nullopt}, {"0x10", std::nullopt}, {"\t3", std::nullopt},
+        {"0", 0},
+        {"42", 42},
+        {"-7", -7},
+        {"+5", 5},
+        {"  12", 12},
+        {"007", 7},
+        {"2147483647", 2147483647},
+        {"-2147483648", INT32_MIN},
+        {"2147483648", std::nullopt},
+        {"-2147483649", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+        {"", std::nullopt},
+        {" ", std::nullopt},
+        {"-", std::nullopt},
+        {"12x", std::nullopt},
+        {"12 ", std::nullopt},
+        {"1.5", std::nullopt},
+        {"0x10", std::nullopt},
+        {"\t3", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -44,7 +57,8 @@ TEST(StrToInt, ErrorNamesTheText)
             StrToInt(text);
             FAIL();
         } catch (const EConvertError& e) {
-            EXPECT_EQ(e.what(), "'" + std::string(64, '7') + (size > 64 ? "..." : "") + "' is not a valid integer value");
+            EXPECT_EQ(e.what(),
+                      "'" + std::string(64, '7') + (size > 64 ? "..." : "") + "' is not a valid integer value");
         }
     }
 }
@@ -55,9 +69,9 @@ TEST(PointStrToFloat, ReadsDecimalNumbersWithAPoint)
         const char* text;
         double value;
     } cases[] = {
-        {"", 0}, {"80.9", 80.9}, {"81.7", 81.7}, {"  -3.5", -3.5}, {"+2", 2}, {"1e3", 1000},
-        {"2.5E-1", 0.25}, {"200", 200}, {"abc", 0}, {"12x", 12}, {"1,5", 1}, {".5", 0.5},
-        {"-", 0}, {"1e", 1},
+        {"", 0},       {"80.9", 80.9},   {"81.7", 81.7}, {"  -3.5", -3.5}, {"+2", 2},
+        {"1e3", 1000}, {"2.5E-1", 0.25}, {"200", 200},   {"abc", 0},       {"12x", 12},
+        {"1,5", 1},    {".5", 0.5},      {"-", 0},       {"1e", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -72,8 +86,14 @@ TEST(PointStrToFloat, TruncatedDecimalIsHeldToTheIntegersRange)
         const char* text;
         int64_t value;
     } wide[] = {
-        {"12.9", 12}, {"-12.9", -12}, {"9.3e18", INT64_MAX}, {"-9.3e18", INT64_MIN},
-        {"-9223372036854775808", INT64_MIN}, {"1e300", INT64_MAX}, {"-1e300", INT64_MIN}, {"x", 0},
+        {"12.9", 12},
+        {"-12.9", -12},
+        {"9.3e18", INT64_MAX},
+        {"-9.3e18", INT64_MIN},
+        {"-9223372036854775808", INT64_MIN},
+        {"1e300", INT64_MAX},
+        {"-1e300", INT64_MIN},
+        {"x", 0},
     };
     for (const auto& c : wide) {
         SCOPED_TRACE(c.text);

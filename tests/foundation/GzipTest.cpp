@@ -14,8 +14,8 @@ std::string Lines(int count, int seed)
 {
     std::string text;
     for (int i = 0; i < count; ++i)
-        text += "ap" + std::to_string((i * 7 + seed) % 20) + "|" + std::to_string(i % 13) + "|" +
-                std::to_string(seed + i) + "\r\n";
+        text += "ap" + std::to_string((i * 7 + seed) % 20) + "|" + std::to_string(i % 13) + "|"
+                + std::to_string(seed + i) + "\r\n";
     return text;
 }
 
@@ -70,10 +70,12 @@ TEST(Gzip, StoredTextsJoinWithCompressedPieces)
             continue;
         }
         const TStored stored = Stored(texts[i]);
-        EXPECT_EQ(stored.Headers.size(), (texts[i].size() + TStored::MaxStoredBytes - 1) / TStored::MaxStoredBytes);
+        EXPECT_EQ(stored.Headers.size(),
+                  (texts[i].size() + TStored::MaxStoredBytes - 1) / TStored::MaxStoredBytes);
         sum.Add(stored.Crc, stored.Length);
         for (size_t block = 0; block < stored.Headers.size(); ++block)
-            body += stored.Headers[block] + texts[i].substr(block * TStored::MaxStoredBytes, TStored::MaxStoredBytes);
+            body +=
+                stored.Headers[block] + texts[i].substr(block * TStored::MaxStoredBytes, TStored::MaxStoredBytes);
     }
     body += sum.Trailer();
     EXPECT_EQ(Gunzipped(body), expected);
@@ -85,10 +87,21 @@ TEST(Gzip, AcceptEncodingValues)
         const char* value;
         bool accepts;
     } cases[] = {
-        {"gzip", true}, {"GZip", true}, {"x-gzip", true}, {"*", true},
-        {"gzip, deflate, br", true}, {"deflate, gzip;q=0.5", true}, {"br ; q=1, gzip ; q=1.0", true},
-        {"", false}, {"deflate", false}, {"br, identity", false}, {"gzip;q=0", false},
-        {"gzip; q=0.000", false}, {"gzip;q=0, *;q=0", false}, {"gzipx", false}, {"notgzip", false},
+        {"gzip", true},
+        {"GZip", true},
+        {"x-gzip", true},
+        {"*", true},
+        {"gzip, deflate, br", true},
+        {"deflate, gzip;q=0.5", true},
+        {"br ; q=1, gzip ; q=1.0", true},
+        {"", false},
+        {"deflate", false},
+        {"br, identity", false},
+        {"gzip;q=0", false},
+        {"gzip; q=0.000", false},
+        {"gzip;q=0, *;q=0", false},
+        {"gzipx", false},
+        {"notgzip", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);

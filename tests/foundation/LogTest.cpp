@@ -130,7 +130,10 @@ TEST(Log, EscapingKeepsTextAndHidesEveryControlAndDirectionOverride)
         {"Windows-1252 letters", "J\xfcrgen \xa0\xe9\xff", "J\xfcrgen \xa0\xe9\xff"},
         {"UTF-8 letters, continuation bytes in the C1 range", "J\xc3\xbcrgen \xc4\x9f \xe2\x82\xac",
          "J\xc3\xbcrgen \xc4\x9f \xe2\x82\xac"},
-        {"U+0080 and U+009F (C2 80, C2 9F)", "a\xc2\x80" "b\xc2\x9f", "a\\xc2\\x80b\\xc2\\x9f"},
+        {"U+0080 and U+009F (C2 80, C2 9F)",
+         "a\xc2\x80"
+         "b\xc2\x9f",
+         "a\\xc2\\x80b\\xc2\\x9f"},
         {"U+00A0 stays", "\xc2\xa0", "\xc2\xa0"},
         {"U+202A to U+202E", "\xe2\x80\xaa\xe2\x80\xae", "\\xe2\\x80\\xaa\\xe2\\x80\\xae"},
         {"U+2029 and U+202F stay", "\xe2\x80\xa9\xe2\x80\xaf", "\xe2\x80\xa9\xe2\x80\xaf"},

@@ -25,12 +25,9 @@ TEST(Settings, ExistingFilesGiveTheirFirstLine)
         const char* content;
         const char* value;
     } cases[] = {
-        {"empty", "", ""},
-        {"multi", "first\r\nsecond\r\n", "first"},
-        {"lf", "a\nb", "a"},
-        {"cr", "a\rb", "a"},
-        {"noeol", "value", "value"},
-        {"blanks", "  x  \r\n", "  x  "},
+        {"empty", "", ""},           {"multi", "first\r\nsecond\r\n", "first"},
+        {"lf", "a\nb", "a"},         {"cr", "a\rb", "a"},
+        {"noeol", "value", "value"}, {"blanks", "  x  \r\n", "  x  "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -63,8 +60,7 @@ TEST(Settings, IntegerSettingsNameTheFileWhenTheyAreNotIntegers)
             ReadIntegerSetting(ProgramDir + "areawidth", "20");
             ADD_FAILURE();
         } catch (const EConvertError& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      ProgramDir + "areawidth: '" + bad + "' is not a valid integer value");
+            EXPECT_EQ(std::string(e.what()), ProgramDir + "areawidth: '" + bad + "' is not a valid integer value");
         }
     }
 }
@@ -93,8 +89,7 @@ TEST(Constants, ProxyPortIsTruncatedAndNeverFails)
     const struct {
         const char* text;
         int32_t port;
-    } cases[] = {{"81.7", 81}, {"80.9", 80}, {"abc", 0}, {"", 0}, {"3128", 3128},
-                 {"-5", -5}, {"1e12", INT32_MAX}};
+    } cases[] = {{"81.7", 81}, {"80.9", 80}, {"abc", 0}, {"", 0}, {"3128", 3128}, {"-5", -5}, {"1e12", INT32_MAX}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(ProxyPortFromText(c.text), c.port);
@@ -116,10 +111,12 @@ TEST(Settings, ACachedSettingFollowsEveryChangeOfItsFile)
     } cases[] = {
         {"another value", [&] { WriteSetting(file, "/game/"); }, "/game/"},
         {"same size at once", [&] { WriteSetting(file, "/play/"); }, "/play/"},
-        {"another file moved in", [&] {
+        {"another file moved in",
+         [&] {
              WriteSetting(file + ".new", "/next/");
              ASSERT_EQ(std::rename((file + ".new").c_str(), file.c_str()), 0);
-         }, "/next/"},
+         },
+         "/next/"},
         {"removed: created again", [&] { ASSERT_EQ(std::remove(file.c_str()), 0); }, "/"},
     };
     for (const auto& c : cases) {

@@ -135,7 +135,8 @@ TEST(Timer, UnassignedHandlerWritesToTheFileOnly)
     LogCapture capture;
     TTimer timer;
     timer.StartWithInterval(10);
-    ASSERT_TRUE(WaitUntil([&] { return ReadFileBytes(ProgramDir + "log.txt").find("not assigned\r\n") != std::string::npos; }));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return ReadFileBytes(ProgramDir + "log.txt").find("not assigned\r\n") != std::string::npos; }));
     EXPECT_FALSE(capture.Contains("not assigned"));
 }
 

@@ -161,7 +161,7 @@ TEST_F(SocketClientTest, DisconnectEndsTheConnectionWithClosed)
     TestHttpServer server([&](TestPeer& peer) { serverSawClose = peer.WaitForClientClose(); });
     TSocketClient_TcpClient client;
     SocketEvents events(client);
-    client.Disconnect();  // not connected: nothing queued, nothing raised
+    client.Disconnect(); // not connected: nothing queued, nothing raised
     client.Connect("127.0.0.1", server.Port());
     ASSERT_TRUE(WaitUntil([&] { return events.Has("connect"); }));
     client.Disconnect();

@@ -47,7 +47,7 @@ class Recorder {
 public:
     struct Caller {
         std::thread::id Id;
-        std::string Name;  // as the process's thread list shows it
+        std::string Name; // as the process's thread list shows it
     };
 
     TSocketActionHandler Handler(TestGate* hold = nullptr)
@@ -101,8 +101,14 @@ private:
 
 class SocketThreadTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(WaitUntil([] { return TSocketThread::Running() == 0; })); }
-    void TearDown() override { EXPECT_TRUE(WaitUntil([] { return TSocketThread::Running() == 0; })); }
+    void SetUp() override
+    {
+        ASSERT_TRUE(WaitUntil([] { return TSocketThread::Running() == 0; }));
+    }
+    void TearDown() override
+    {
+        EXPECT_TRUE(WaitUntil([] { return TSocketThread::Running() == 0; }));
+    }
 };
 
 } // namespace
@@ -117,7 +123,8 @@ TEST_F(SocketThreadTest, CommandsRunOnTheWorkerAndEventsOnTheMainThreadInQueueOr
     worker->AddAction(std::make_unique<TSocketAction_CheckState>());
     worker->AddAction(std::make_unique<TSocketAction_SendData>("x"));
     worker->AddAction(std::make_unique<TSocketAction_OnDataArrival>("b"));
-    ASSERT_TRUE(WaitUntil([&] { return recorder.Has("main OnDataArrival b") && recorder.Has("thread CheckState"); }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return recorder.Has("main OnDataArrival b") && recorder.Has("thread CheckState"); }));
 
     std::vector<std::string> ordered;
     for (const std::string& entry : recorder.Entries())
@@ -125,8 +132,8 @@ TEST_F(SocketThreadTest, CommandsRunOnTheWorkerAndEventsOnTheMainThreadInQueueOr
             ordered.push_back(entry);
     // The disconnect waits until the main thread has handled the event queued before it.
     const std::vector<std::string> expected = {
-        "thread Connect",          "thread OnDataArrival a", "main OnDataArrival a", "thread Disconnect",
-        "thread SendData x",       "thread OnDataArrival b", "main OnDataArrival b",
+        "thread Connect",    "thread OnDataArrival a", "main OnDataArrival a", "thread Disconnect",
+        "thread SendData x", "thread OnDataArrival b", "main OnDataArrival b",
     };
     EXPECT_EQ(ordered, expected);
     // The probe reached the handler once, on the receive thread, never on the worker.

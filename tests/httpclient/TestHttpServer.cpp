@@ -28,8 +28,8 @@ int BoundSocket(int& port)
 // Waits until fd is readable; false when the deadline passes first.
 bool Readable(int fd, std::chrono::steady_clock::time_point deadline)
 {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0)
         return false;
     pollfd p{fd, POLLIN, 0};

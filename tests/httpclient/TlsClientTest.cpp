@@ -34,7 +34,8 @@ public:
         posix_spawn_file_actions_addclose(&actions, in[1]);
         posix_spawn_file_actions_addclose(&actions, out[0]);
         const char* argv[] = {TAVVIK_PYTHON, TLS_PEER_SCRIPT, nullptr};
-        const bool started = posix_spawn(&pid_, TAVVIK_PYTHON, &actions, nullptr, const_cast<char**>(argv), environ) == 0;
+        const bool started =
+            posix_spawn(&pid_, TAVVIK_PYTHON, &actions, nullptr, const_cast<char**>(argv), environ) == 0;
         posix_spawn_file_actions_destroy(&actions);
         close(in[0]);
         close(out[1]);
@@ -49,7 +50,7 @@ public:
             const std::string text(line, strcspn(line, "\n"));
             const size_t blank = text.find(' ');
             if (blank == std::string::npos)
-                break;  // "ready"
+                break; // "ready"
             if (text.substr(0, blank) == "ca")
                 caFile_ = text.substr(blank + 1);
             else
@@ -59,7 +60,7 @@ public:
     }
     ~TlsPeer()
     {
-        close(input_);  // the peer ends when its input closes
+        close(input_); // the peer ends when its input closes
         if (pid_ > 0)
             waitpid(pid_, nullptr, 0);
     }
@@ -93,7 +94,10 @@ protected:
         ASSERT_FALSE(peer->CaFile().empty()) << "tls_peer.py did not start";
         ASSERT_TRUE(WaitUntil([] { return TSocketThread::Running() == 0; }));
     }
-    void TearDown() override { EXPECT_TRUE(WaitUntil([] { return TSocketThread::Running() == 0; })); }
+    void TearDown() override
+    {
+        EXPECT_TRUE(WaitUntil([] { return TSocketThread::Running() == 0; }));
+    }
 };
 
 // What one request over TLS gives: the body received (answer head left out) when the

@@ -46,11 +46,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SplitCase{"default_server", "http://127.0.0.1:666/", "127.0.0.1", 666, "/", "http://127.0.0.1:666/"},
         SplitCase{"default_without_slash", "http://127.0.0.1:666", "127.0.0.1", 666, "/", "http://127.0.0.1:666"},
-        SplitCase{"no_scheme_no_port", "game.test/a/b?c=1", "game.test", 80, "/a/b?c=1", "http://game.test/a/b?c=1"},
-        SplitCase{"scheme_in_capitals", "HTTP://Game.Test:8080/x", "Game.Test", 8080, "/x", "http://Game.Test:8080/x"},
+        SplitCase{"no_scheme_no_port", "game.test/a/b?c=1", "game.test", 80, "/a/b?c=1",
+                  "http://game.test/a/b?c=1"},
+        SplitCase{"scheme_in_capitals", "HTTP://Game.Test:8080/x", "Game.Test", 8080, "/x",
+                  "http://Game.Test:8080/x"},
         SplitCase{"scheme_mixed_case_host_only", "hTtP://h", "h", 80, "/", "http://h"},
         SplitCase{"colon_in_path", "http://h:81/p:q", "h", 81, "/p:q", "http://h:81/p:q"},
-        SplitCase{"https_default_port", "https://game.test/game/", "game.test", 443, "/game/", "https://game.test/game/"},
+        SplitCase{"https_default_port", "https://game.test/game/", "game.test", 443, "/game/",
+                  "https://game.test/game/"},
         SplitCase{"https_in_capitals_with_port", "HTTPS://h:8443", "h", 8443, "/", "https://h:8443"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
@@ -80,8 +83,12 @@ TWebRequest SampleRequest()
 TEST(RequestPieces, AGetWithoutBodyIsWrittenLineByLine)
 {
     const std::vector<std::string> expected = {
-        "GET /act?x=1 HTTP/1.1\r\n", "Accept: */*\r\n",          "Host: game.test:8080\r\n",
-        "User-Agent: Agent/1\r\n",   "Accept-Language: de\r\n", "Connection: Close\r\n",
+        "GET /act?x=1 HTTP/1.1\r\n",
+        "Accept: */*\r\n",
+        "Host: game.test:8080\r\n",
+        "User-Agent: Agent/1\r\n",
+        "Accept-Language: de\r\n",
+        "Connection: Close\r\n",
         "\r\n",
     };
     // An empty body sends neither Content-Length nor Content-Type, even with a type.
@@ -118,7 +125,7 @@ TEST(RequestPieces, TheHostLineDependsOnVersionAndPort)
     struct {
         const char* Version;
         int64_t Port;
-        const char* HostLine;  // "" when there is none
+        const char* HostLine; // "" when there is none
         bool Secure = false;
     } const cases[] = {
         {"HTTP/1.1", 80, "Host: game.test\r\n"},
@@ -147,7 +154,7 @@ namespace {
 
 // What the parser made of an answer.
 struct AnswerFields {
-    std::vector<std::string> Events;  // runs of DataArrival merged into one "Data"
+    std::vector<std::string> Events; // runs of DataArrival merged into one "Data"
     std::string Version;
     int32_t StatusCode;
     std::string Reason;
@@ -235,76 +242,180 @@ TEST_P(AnswerParserTest, GivesTheSameResultHoweverTheBytesArrive)
         EXPECT_EQ(r.ContentLength, want.ContentLength);
         EXPECT_EQ(r.KeepAlive, want.KeepAlive);
         EXPECT_EQ(r.LineBuffer, want.LineBuffer);
-        EXPECT_EQ(r.HeaderCount, int(std::count_if(want.Events.begin(), want.Events.end(), [](const std::string& e) {
-                      return e.rfind("Header ", 0) == 0;
-                  })));
+        EXPECT_EQ(r.HeaderCount,
+                  int(std::count_if(want.Events.begin(), want.Events.end(),
+                                    [](const std::string& e) { return e.rfind("Header ", 0) == 0; })));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, AnswerParserTest,
     ::testing::Values(
-        AnswerCase{"no_length_body_until_close", "HTTP/1.1 200 OK\r\nServer: t\r\n\r\nhello\r\nworld", false,
-                   {{"GetAnswer", "Header Server=t", "Start", "Data"}, "HTTP/1.1", 200, "OK", "hello\r\nworld", -1,
-                   false, ""}},
-        AnswerCase{"length_reached", "HTTP/1.0 404 Not Found\r\nContent-Length: 7\r\n\r\nab\r\ncd\n", false,
-                   {{"GetAnswer", "Header Content-Length=7", "Start", "Data", "End"}, "HTTP/1.0", 404, "Not Found",
-                   "ab\r\ncd\n", 7, false, ""}},
-        AnswerCase{"length_zero", "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n", false,
-                   {{"GetAnswer", "Header Content-Length=0", "Start", "End"}, "HTTP/1.1", 204, "No Content", "", 0,
-                   false, ""}},
-        AnswerCase{"names_in_any_case", "HTTP/1.1 200 OK\r\ncontent-LENGTH: 2\r\nCoNNection:  keep-alive \r\n\r\nok",
-                   false, {{"GetAnswer", "Header content-LENGTH=2", "Header CoNNection= keep-alive ", "Start", "Data",
-                   "End"}, "HTTP/1.1", 200, "OK", "ok", 2, true, ""}},
-        AnswerCase{"connection_close_clears_keep_alive", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", true,
+        AnswerCase{"no_length_body_until_close",
+                   "HTTP/1.1 200 OK\r\nServer: t\r\n\r\nhello\r\nworld",
+                   false,
+                   {{"GetAnswer", "Header Server=t", "Start", "Data"},
+                    "HTTP/1.1",
+                    200,
+                    "OK",
+                    "hello\r\nworld",
+                    -1,
+                    false,
+                    ""}},
+        AnswerCase{"length_reached",
+                   "HTTP/1.0 404 Not Found\r\nContent-Length: 7\r\n\r\nab\r\ncd\n",
+                   false,
+                   {{"GetAnswer", "Header Content-Length=7", "Start", "Data", "End"},
+                    "HTTP/1.0",
+                    404,
+                    "Not Found",
+                    "ab\r\ncd\n",
+                    7,
+                    false,
+                    ""}},
+        AnswerCase{"length_zero",
+                   "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n",
+                   false,
+                   {{"GetAnswer", "Header Content-Length=0", "Start", "End"},
+                    "HTTP/1.1",
+                    204,
+                    "No Content",
+                    "",
+                    0,
+                    false,
+                    ""}},
+        AnswerCase{"names_in_any_case",
+                   "HTTP/1.1 200 OK\r\ncontent-LENGTH: 2\r\nCoNNection:  keep-alive \r\n\r\nok",
+                   false,
+                   {{"GetAnswer", "Header content-LENGTH=2", "Header CoNNection= keep-alive ", "Start", "Data",
+                     "End"},
+                    "HTTP/1.1",
+                    200,
+                    "OK",
+                    "ok",
+                    2,
+                    true,
+                    ""}},
+        AnswerCase{"connection_close_clears_keep_alive",
+                   "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n",
+                   true,
                    {{"GetAnswer", "Header Connection=close", "Start"}, "HTTP/1.1", 200, "OK", "", -1, false, ""}},
-        AnswerCase{"colon_without_blank_starts_the_body", "HTTP/1.1 200 OK\r\nA: 1\r\nX:y\r\nrest", false,
-                   {{"GetAnswer", "Header A=1", "Start", "Data"}, "HTTP/1.1", 200, "OK", "X:y\r\nrest", -1, false,
-                   ""}},
-        AnswerCase{"line_feeds_without_carriage_returns", "HTTP/1.1 301 Moved\nLocation: /x\n\nbody", false,
-                   {{"GetAnswer", "Header Location=/x", "Start", "Data"}, "HTTP/1.1", 301, "Moved", "body", -1,
-                   false, ""}},
-        AnswerCase{"blanks_only_line_ends_the_headers", "HTTP/1.1 200 OK\r\n  \r\nbody", false,
+        AnswerCase{"colon_without_blank_starts_the_body",
+                   "HTTP/1.1 200 OK\r\nA: 1\r\nX:y\r\nrest",
+                   false,
+                   {{"GetAnswer", "Header A=1", "Start", "Data"},
+                    "HTTP/1.1",
+                    200,
+                    "OK",
+                    "X:y\r\nrest",
+                    -1,
+                    false,
+                    ""}},
+        AnswerCase{"line_feeds_without_carriage_returns",
+                   "HTTP/1.1 301 Moved\nLocation: /x\n\nbody",
+                   false,
+                   {{"GetAnswer", "Header Location=/x", "Start", "Data"},
+                    "HTTP/1.1",
+                    301,
+                    "Moved",
+                    "body",
+                    -1,
+                    false,
+                    ""}},
+        AnswerCase{"blanks_only_line_ends_the_headers",
+                   "HTTP/1.1 200 OK\r\n  \r\nbody",
+                   false,
                    {{"GetAnswer", "Start", "Data"}, "HTTP/1.1", 200, "OK", "body", -1, false, ""}},
-        AnswerCase{"status_line_without_two_blanks_is_dropped", "garbage\r\nHTTP/1.1 200\r\nHTTP/1.1 200 OK\r\n\r\nx",
-                   false, {{"GetAnswer", "Start", "Data"}, "HTTP/1.1", 200, "OK", "x", -1, false, ""}},
-        AnswerCase{"reason_with_blanks_and_fractional_code", "HTTP/1.1 500.9 Internal Server Error\r\n\r\n", false,
+        AnswerCase{"status_line_without_two_blanks_is_dropped",
+                   "garbage\r\nHTTP/1.1 200\r\nHTTP/1.1 200 OK\r\n\r\nx",
+                   false,
+                   {{"GetAnswer", "Start", "Data"}, "HTTP/1.1", 200, "OK", "x", -1, false, ""}},
+        AnswerCase{"reason_with_blanks_and_fractional_code",
+                   "HTTP/1.1 500.9 Internal Server Error\r\n\r\n",
+                   false,
                    {{"GetAnswer", "Start"}, "HTTP/1.1", 500, "Internal Server Error", "", -1, false, ""}},
         AnswerCase{"numbers_out_of_range_are_held_to_the_limits",
-                   "HTTP/1.1 1e40 Big\r\nContent-Length: 1e30\r\n\r\nabc", false,
-                   {{"GetAnswer", "Header Content-Length=1e30", "Start", "Data"}, "HTTP/1.1", INT32_MAX, "Big",
-                   "abc", INT64_MAX, false, ""}},
-        AnswerCase{"unfinished_header_waits_for_its_line_end", "HTTP/1.1 200 OK\r\nPartial-Hea", false,
+                   "HTTP/1.1 1e40 Big\r\nContent-Length: 1e30\r\n\r\nabc",
+                   false,
+                   {{"GetAnswer", "Header Content-Length=1e30", "Start", "Data"},
+                    "HTTP/1.1",
+                    INT32_MAX,
+                    "Big",
+                    "abc",
+                    INT64_MAX,
+                    false,
+                    ""}},
+        AnswerCase{"unfinished_header_waits_for_its_line_end",
+                   "HTTP/1.1 200 OK\r\nPartial-Hea",
+                   false,
                    {{"GetAnswer"}, "HTTP/1.1", 200, "OK", "", -1, false, "Partial-Hea"}},
-        AnswerCase{"length_ends_the_body_before_the_close", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nlogin\r\n7",
-                   false, {{"GetAnswer", "Header Content-Length=5", "Start", "Data", "End"}, "HTTP/1.1", 200, "OK",
-                   "login", 5, false, ""}},
+        AnswerCase{"length_ends_the_body_before_the_close",
+                   "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nlogin\r\n7",
+                   false,
+                   {{"GetAnswer", "Header Content-Length=5", "Start", "Data", "End"},
+                    "HTTP/1.1",
+                    200,
+                    "OK",
+                    "login",
+                    5,
+                    false,
+                    ""}},
         // As nginx passes a close-delimited answer on: chunks, an extension, a trailer.
         AnswerCase{"chunked_body_with_extension_and_trailer",
                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nlogin\r\n3;x=\"1\"\r\n\r\n7\r\n"
                    "0\r\nX-Trailer: t\r\n\r\nnot this",
-                   false, {{"GetAnswer", "Header Transfer-Encoding=chunked", "Start", "Data", "End"}, "HTTP/1.1", 200,
-                   "OK", "login\r\n7", -1, false, ""}},
+                   false,
+                   {{"GetAnswer", "Header Transfer-Encoding=chunked", "Start", "Data", "End"},
+                    "HTTP/1.1",
+                    200,
+                    "OK",
+                    "login\r\n7",
+                    -1,
+                    false,
+                    ""}},
         AnswerCase{"chunked_wins_over_a_length",
                    "HTTP/1.1 200 OK\r\nContent-Length: 2\r\ntransfer-encoding: gzip, CHUNKED\r\n\r\n"
                    "A \nabcdefghij\n0\n\n",
-                   false, {{"GetAnswer", "Header Content-Length=2", "Header transfer-encoding=gzip, CHUNKED", "Start",
-                   "Data", "End"}, "HTTP/1.1", 200, "OK", "abcdefghij", 2, false, ""}},
+                   false,
+                   {{"GetAnswer", "Header Content-Length=2", "Header transfer-encoding=gzip, CHUNKED", "Start",
+                     "Data", "End"},
+                    "HTTP/1.1",
+                    200,
+                    "OK",
+                    "abcdefghij",
+                    2,
+                    false,
+                    ""}},
         AnswerCase{"chunked_without_its_last_chunk_waits",
-                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\ndata\r\n10\r\nab", false,
-                   {{"GetAnswer", "Header Transfer-Encoding=chunked", "Start", "Data"}, "HTTP/1.1", 200, "OK",
-                   "dataab", -1, false, ""}},
+                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\ndata\r\n10\r\nab",
+                   false,
+                   {{"GetAnswer", "Header Transfer-Encoding=chunked", "Start", "Data"},
+                    "HTTP/1.1",
+                    200,
+                    "OK",
+                    "dataab",
+                    -1,
+                    false,
+                    ""}},
         AnswerCase{"chunked_not_last_is_ended_by_the_close",
-                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, x\r\n\r\n0\r\n\r\n", false,
-                   {{"GetAnswer", "Header Transfer-Encoding=chunked, x", "Start", "Data"}, "HTTP/1.1", 200, "OK",
-                   "0\r\n\r\n", -1, false, ""}}),
+                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, x\r\n\r\n0\r\n\r\n",
+                   false,
+                   {{"GetAnswer", "Header Transfer-Encoding=chunked, x", "Start", "Data"},
+                    "HTTP/1.1",
+                    200,
+                    "OK",
+                    "0\r\n\r\n",
+                    -1,
+                    false,
+                    ""}}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(AnswerParser, BytesBeyondTheAnnouncedLengthAreNoPartOfTheAnswerAndItEndsOnce)
 {
     AnswerCase c{"", "", false, {}};
     const ParseResult r = Feed(c, {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", "de", "f"});
-    EXPECT_EQ(r.Events, (std::vector<std::string>{"GetAnswer", "Header Content-Length=3", "Start", "Data", "End"}));
+    EXPECT_EQ(r.Events,
+              (std::vector<std::string>{"GetAnswer", "Header Content-Length=3", "Start", "Data", "End"}));
     EXPECT_EQ(r.Body, "abc");
 }
 
@@ -420,8 +531,10 @@ INSTANTIATE_TEST_SUITE_P(
     Table, AnswerBoundTest,
     ::testing::Values(
         BoundCase{"header_line_at_the_bound", [] { return Status + HeaderLineOf(8192) + "\r\n"; }, 1000, ""},
-        BoundCase{"header_line_over_the_bound", [] { return Status + HeaderLineOf(8193) + "\r\n"; }, 1000, LongLine},
-        BoundCase{"header_line_over_the_bound_byte_by_byte", [] { return Status + HeaderLineOf(8193); }, 1, LongLine},
+        BoundCase{"header_line_over_the_bound", [] { return Status + HeaderLineOf(8193) + "\r\n"; }, 1000,
+                  LongLine},
+        BoundCase{"header_line_over_the_bound_byte_by_byte", [] { return Status + HeaderLineOf(8193); }, 1,
+                  LongLine},
         // 8192 bytes and two CRs: refused whole and in pieces alike.
         BoundCase{"line_at_the_bound_and_two_carriage_returns_whole",
                   [] { return Status + "X: " + std::string(8189, 'v') + "\r\r\n\r\n"; }, 1 << 20, LongLine},
@@ -447,10 +560,10 @@ INSTANTIATE_TEST_SUITE_P(
         BoundCase{"body_over_the_bound",
                   [] { return Status + "\r\n" + std::string(HttpAnswerLimits::MaxBodyBytes + 1, 'b'); }, 1 << 20,
                   "Answer refused: a body longer than 67108864 bytes"},
-        BoundCase{"chunk_line_at_the_bound", [] { return Chunked + "1;" + std::string(8190, 'e') + "\r\nx\r\n0\r\n\r\n"; },
-                  1000, ""},
-        BoundCase{"chunk_line_over_the_bound", [] { return Chunked + "1;" + std::string(8191, 'e') + "\r\n"; }, 1000,
-                  "Answer refused: a chunk line longer than 8192 bytes"},
+        BoundCase{"chunk_line_at_the_bound",
+                  [] { return Chunked + "1;" + std::string(8190, 'e') + "\r\nx\r\n0\r\n\r\n"; }, 1000, ""},
+        BoundCase{"chunk_line_over_the_bound", [] { return Chunked + "1;" + std::string(8191, 'e') + "\r\n"; },
+                  1000, "Answer refused: a chunk line longer than 8192 bytes"},
         BoundCase{"endless_chunk_line", [] { return Chunked + std::string(100000, '0'); }, 1000,
                   "Answer refused: a chunk line longer than 8192 bytes"},
         BoundCase{"chunk_size_not_hex", [] { return Chunked + "5x\r\nhello\r\n0\r\n\r\n"; }, 3,
@@ -464,10 +577,11 @@ INSTANTIATE_TEST_SUITE_P(
         BoundCase{"hundred_trailer_lines", [] { return Chunked + "0\r\n" + Lines(100) + "\r\n"; }, 1000, ""},
         BoundCase{"hundred_and_one_trailer_lines", [] { return Chunked + "0\r\n" + Lines(101) + "\r\n"; }, 1000,
                   "Answer refused: more than 100 trailer lines"},
-        BoundCase{"chunked_body_at_the_bound", [] { return Chunked + ChunksOf(HttpAnswerLimits::MaxBodyBytes) + "0\r\n\r\n"; },
-                  1 << 20, ""},
-        BoundCase{"chunked_body_over_the_bound", [] { return Chunked + ChunksOf(HttpAnswerLimits::MaxBodyBytes + 1); },
-                  1 << 20, "Answer refused: a body longer than 67108864 bytes"},
+        BoundCase{"chunked_body_at_the_bound",
+                  [] { return Chunked + ChunksOf(HttpAnswerLimits::MaxBodyBytes) + "0\r\n\r\n"; }, 1 << 20, ""},
+        BoundCase{"chunked_body_over_the_bound",
+                  [] { return Chunked + ChunksOf(HttpAnswerLimits::MaxBodyBytes + 1); }, 1 << 20,
+                  "Answer refused: a body longer than 67108864 bytes"},
         // Chunks of one byte each in long extensions: bounded by what is read, not held.
         BoundCase{"chunk_lines_over_the_wire_bound",
                   [] {
@@ -490,7 +604,7 @@ struct GzipCase {
     bool AcceptGzip;
     bool Closed;
     std::string Body;
-    std::string Refusal;  // "" when the answer is read
+    std::string Refusal; // "" when the answer is read
 };
 
 void PrintTo(const GzipCase& c, std::ostream* os)
@@ -549,26 +663,34 @@ TEST_P(GzipAnswerTest, AGzipBodyIsInflatedWithinTheBounds)
 INSTANTIATE_TEST_SUITE_P(
     Table, GzipAnswerTest,
     ::testing::Values(
-        GzipCase{"inflated_by_its_length", [] { return WithLength(TestHttpServer::Gzipped(GameAnswer)); }, true, false,
-                 GameAnswer, ""},
+        GzipCase{"inflated_by_its_length", [] { return WithLength(TestHttpServer::Gzipped(GameAnswer)); }, true,
+                 false, GameAnswer, ""},
         GzipCase{"inflated_in_chunks",
-                 [] { return GzipHead("Transfer-Encoding: chunked\r\n") + TestHttpServer::Chunked(TestHttpServer::Gzipped(GameAnswer), 5); },
+                 [] {
+                     return GzipHead("Transfer-Encoding: chunked\r\n")
+                            + TestHttpServer::Chunked(TestHttpServer::Gzipped(GameAnswer), 5);
+                 },
                  true, false, GameAnswer, ""},
-        GzipCase{"inflated_to_the_close", [] { return GzipHead("") + TestHttpServer::Gzipped(GameAnswer); }, true, true,
-                 GameAnswer, ""},
-        GzipCase{"left_as_it_is_when_not_asked", [] { return WithLength(TestHttpServer::Gzipped(GameAnswer)); }, false,
-                 false, TestHttpServer::Gzipped(GameAnswer), ""},
+        GzipCase{"inflated_to_the_close", [] { return GzipHead("") + TestHttpServer::Gzipped(GameAnswer); }, true,
+                 true, GameAnswer, ""},
+        GzipCase{"left_as_it_is_when_not_asked", [] { return WithLength(TestHttpServer::Gzipped(GameAnswer)); },
+                 false, false, TestHttpServer::Gzipped(GameAnswer), ""},
         GzipCase{"inflated_to_the_bound",
-                 [] { return WithLength(TestHttpServer::Gzipped(std::string(HttpAnswerLimits::MaxBodyBytes, '0'))); },
+                 [] {
+                     return WithLength(TestHttpServer::Gzipped(std::string(HttpAnswerLimits::MaxBodyBytes, '0')));
+                 },
                  true, false, std::string(HttpAnswerLimits::MaxBodyBytes, '0'), ""},
         // A few KiB that inflate past the bound: refused as the bound, never held.
         GzipCase{"bomb_refused_at_the_bound",
-                 [] { return WithLength(TestHttpServer::Gzipped(std::string(HttpAnswerLimits::MaxBodyBytes + 1, '0'))); },
+                 [] {
+                     return WithLength(
+                         TestHttpServer::Gzipped(std::string(HttpAnswerLimits::MaxBodyBytes + 1, '0')));
+                 },
                  true, false, "", "a body longer than 67108864 bytes"},
         GzipCase{"wrong_check_sum",
                  [] {
                      std::string gz = TestHttpServer::Gzipped(GameAnswer);
-                     gz[gz.size() - 8] ^= 1;  // the CRC-32 of the trailer
+                     gz[gz.size() - 8] ^= 1; // the CRC-32 of the trailer
                      return WithLength(gz);
                  },
                  true, false, "", "a gzip body that does not inflate (incorrect data check)"},

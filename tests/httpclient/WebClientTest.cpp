@@ -59,7 +59,7 @@ struct WebEvents {
     bool Has(const std::string& entry) const { return std::find(Log.begin(), Log.end(), entry) != Log.end(); }
 
     std::vector<std::string> Log;
-    std::function<void(const std::string& entry)> Then;  // runs after each event is recorded
+    std::function<void(const std::string& entry)> Then; // runs after each event is recorded
 
 private:
     TWebClient* expected_;
@@ -114,7 +114,7 @@ private:
 struct RequestCase {
     const char* Name;
     bool ViaProxy;
-    std::string URL;  // "{port}" stands for the test server's port
+    std::string URL; // "{port}" stands for the test server's port
     std::string Method;
     std::string Version;
     std::string Referer;
@@ -169,29 +169,80 @@ TEST_P(RequestBytesTest, TheServerReceivesExactlyTheseBytes)
 INSTANTIATE_TEST_SUITE_P(
     Table, RequestBytesTest,
     ::testing::Values(
-        RequestCase{"get_direct_other_port", false, "http://127.0.0.1:{port}/path?q=1", "GET", "HTTP/1.1", "", "", "",
-                    {}, false,
+        RequestCase{"get_direct_other_port",
+                    false,
+                    "http://127.0.0.1:{port}/path?q=1",
+                    "GET",
+                    "HTTP/1.1",
+                    "",
+                    "",
+                    "",
+                    {},
+                    false,
                     "GET /path?q=1 HTTP/1.1\r\nAccept: */*\r\nHost: 127.0.0.1:{port}\r\n" + Agent
                         + "Accept-Language: de\r\nConnection: Close\r\n\r\n"},
-        RequestCase{"post_with_referer_and_extra_headers", false, "HTTP://127.0.0.1:{port}", "POST", "HTTP/1.1",
-                    "http://ref.test/", "", "a=1&b=2", {{"X-One", "1"}, {"X-Two", "2"}}, false,
+        RequestCase{"post_with_referer_and_extra_headers",
+                    false,
+                    "HTTP://127.0.0.1:{port}",
+                    "POST",
+                    "HTTP/1.1",
+                    "http://ref.test/",
+                    "",
+                    "a=1&b=2",
+                    {{"X-One", "1"}, {"X-Two", "2"}},
+                    false,
                     "POST / HTTP/1.1\r\nReferer: http://ref.test/\r\nAccept: */*\r\nHost: 127.0.0.1:{port}\r\n"
                         + Agent
                         + "Accept-Language: de\r\nContent-Length: 7\r\n"
                           "Content-Type: application/x-www-form-urlencoded\r\nX-One: 1\r\nX-Two: 2\r\n"
                           "Connection: Close\r\n\r\na=1&b=2"},
-        RequestCase{"proxy_port_80", true, "http://game.test/x", "GET", "HTTP/1.1", "", "", "", {}, false,
+        RequestCase{"proxy_port_80",
+                    true,
+                    "http://game.test/x",
+                    "GET",
+                    "HTTP/1.1",
+                    "",
+                    "",
+                    "",
+                    {},
+                    false,
                     "GET http://game.test/x HTTP/1.1\r\nAccept: */*\r\nHost: game.test\r\n" + Agent
                         + "Accept-Language: de\r\nConnection: Close\r\n\r\n"},
-        RequestCase{"proxy_other_port", true, "game.test:8080/x", "POST", "HTTP/1.1", "", "", "b", {}, false,
+        RequestCase{"proxy_other_port",
+                    true,
+                    "game.test:8080/x",
+                    "POST",
+                    "HTTP/1.1",
+                    "",
+                    "",
+                    "b",
+                    {},
+                    false,
                     "POST http://game.test:8080/x HTTP/1.1\r\nAccept: */*\r\nHost: game.test:8080\r\n" + Agent
                         + "Accept-Language: de\r\nContent-Length: 1\r\n"
                           "Content-Type: application/x-www-form-urlencoded\r\nConnection: Close\r\n\r\nb"},
-        RequestCase{"http_1_0_has_no_host_line", false, "http://127.0.0.1:{port}/", "GET", "HTTP/1.0", "", "", "", {},
+        RequestCase{"http_1_0_has_no_host_line",
                     false,
-                    "GET / HTTP/1.0\r\nAccept: */*\r\n" + Agent + "Accept-Language: de\r\nConnection: Close\r\n\r\n"},
-        RequestCase{"keep_alive_and_own_agent", false, "http://127.0.0.1:{port}/", "GET", "HTTP/1.1", "", "Agent/2",
-                    "", {}, true,
+                    "http://127.0.0.1:{port}/",
+                    "GET",
+                    "HTTP/1.0",
+                    "",
+                    "",
+                    "",
+                    {},
+                    false,
+                    "GET / HTTP/1.0\r\nAccept: */*\r\n" + Agent
+                        + "Accept-Language: de\r\nConnection: Close\r\n\r\n"},
+        RequestCase{"keep_alive_and_own_agent",
+                    false,
+                    "http://127.0.0.1:{port}/",
+                    "GET",
+                    "HTTP/1.1",
+                    "",
+                    "Agent/2",
+                    "",
+                    {},
+                    true,
                     "GET / HTTP/1.1\r\nAccept: */*\r\nHost: 127.0.0.1:{port}\r\nUser-Agent: Agent/2\r\n"
                     "Accept-Language: de\r\nConnection: Keep-Alive\r\n\r\n"}),
     [](const auto& info) { return std::string(info.param.Name); });
@@ -218,8 +269,12 @@ TEST_F(WebClientTest, AnAnswerWithoutLengthEndsWhenTheServerCloses)
     };
     Get(client, Url(server));
     ASSERT_TRUE(WaitUntil([&] { return events.Has("Closed"); }));
-    const std::vector<std::string> expected = {"GetAnswer",         "NewHeader Server: t", "StartOfDataArrival",
-                                               "DataArrival part1", "DataArrival part2",   "EndOfDataArrival",
+    const std::vector<std::string> expected = {"GetAnswer",
+                                               "NewHeader Server: t",
+                                               "StartOfDataArrival",
+                                               "DataArrival part1",
+                                               "DataArrival part2",
+                                               "EndOfDataArrival",
                                                "Closed"};
     EXPECT_EQ(events.Log, expected);
     EXPECT_EQ(client.Answer.Body, "part1part2");
@@ -238,9 +293,12 @@ TEST_F(WebClientTest, FewerBytesThanAnnouncedReportServerDisconnectedThenClosed)
     WebEvents events(client);
     Get(client, Url(server));
     ASSERT_TRUE(WaitUntil([&] { return events.Has("Closed"); }));
-    const std::vector<std::string> expected = {"GetAnswer",       "NewHeader Content-Length: 10",
-                                               "StartOfDataArrival", "DataArrival abc",
-                                               "Error 0 \"Server disconnected\"", "Closed"};
+    const std::vector<std::string> expected = {"GetAnswer",
+                                               "NewHeader Content-Length: 10",
+                                               "StartOfDataArrival",
+                                               "DataArrival abc",
+                                               "Error 0 \"Server disconnected\"",
+                                               "Closed"};
     EXPECT_EQ(events.Log, expected);
 }
 
@@ -298,13 +356,15 @@ INSTANTIATE_TEST_SUITE_P(
                    {"GetAnswer", "NewHeader Transfer-Encoding: chunked", "StartOfDataArrival", "EndOfDataArrival",
                     "Closed"}},
         FramedCase{"chunked_cut_short",
-                   [] { return TestHttpServer::Answer("Transfer-Encoding: chunked\r\n", "5\r\nlog"); }, false,
+                   [] { return TestHttpServer::Answer("Transfer-Encoding: chunked\r\n", "5\r\nlog"); },
+                   false,
                    {"GetAnswer", "NewHeader Transfer-Encoding: chunked", "StartOfDataArrival",
                     "Error 0 \"Server disconnected\"", "Closed"}},
         FramedCase{"gzip_in_chunks_when_asked",
                    [] {
                        return TestHttpServer::Answer("Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
-                                                     TestHttpServer::Chunked(TestHttpServer::Gzipped("ok\r\n"), 4));
+                                                     TestHttpServer::Chunked(TestHttpServer::Gzipped("ok\r\n"),
+                                                                             4));
                    },
                    true,
                    {"GetAnswer", "NewHeader Content-Encoding: gzip", "NewHeader Transfer-Encoding: chunked",
@@ -377,8 +437,8 @@ namespace {
 // Shutting the web client down from inside one of its events: nothing follows.
 struct ShutdownCase {
     const char* Name;
-    std::string Event;   // the first event whose handler shuts the client down
-    std::string Answer;  // what the server sends before it closes
+    std::string Event;  // the first event whose handler shuts the client down
+    std::string Answer; // what the server sends before it closes
     std::vector<std::string> Expected;
 };
 
@@ -389,8 +449,10 @@ void PrintTo(const ShutdownCase& c, std::ostream* os)
 
 const std::string FullAnswer = TestHttpServer::Answer("Content-Length: 4\r\nX-A: 1\r\n", "body");
 const std::vector<std::string> FullEvents = {
-    "GetAnswer",        "NewHeader Content-Length: 4", "NewHeader X-A: 1", "StartOfDataArrival",
-    "DataArrival body", "EndOfDataArrival",            "Closed",
+    "GetAnswer",        "NewHeader Content-Length: 4",
+    "NewHeader X-A: 1", "StartOfDataArrival",
+    "DataArrival body", "EndOfDataArrival",
+    "Closed",
 };
 
 std::vector<std::string> EventsUpTo(const std::string& last)
@@ -433,19 +495,21 @@ TEST_P(ShutdownInEventTest, NoEventFollowsAndTheThreadsEnd)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ShutdownInEventTest,
-    ::testing::Values(ShutdownCase{"GetAnswer", "GetAnswer", FullAnswer, EventsUpTo("GetAnswer")},
-                      ShutdownCase{"NewHeader", "NewHeader", FullAnswer, EventsUpTo("NewHeader")},
-                      ShutdownCase{"StartOfDataArrival", "StartOfDataArrival", FullAnswer,
-                                   EventsUpTo("StartOfDataArrival")},
-                      ShutdownCase{"DataArrival", "DataArrival", FullAnswer, EventsUpTo("DataArrival")},
-                      ShutdownCase{"EndOfDataArrival", "EndOfDataArrival", FullAnswer,
-                                   EventsUpTo("EndOfDataArrival")},
-                      ShutdownCase{"EndOfDataArrival_at_close", "EndOfDataArrival",
-                                   TestHttpServer::Answer("", "body"),
-                                   {"GetAnswer", "StartOfDataArrival", "DataArrival body", "EndOfDataArrival"}},
-                      ShutdownCase{"Error_before_Closed", "Error", TestHttpServer::Answer("Content-Length: 9\r\n", ""),
-                                   {"GetAnswer", "NewHeader Content-Length: 9", "StartOfDataArrival",
-                                    "Error 0 \"Server disconnected\""}}),
+    ::testing::Values(
+        ShutdownCase{"GetAnswer", "GetAnswer", FullAnswer, EventsUpTo("GetAnswer")},
+        ShutdownCase{"NewHeader", "NewHeader", FullAnswer, EventsUpTo("NewHeader")},
+        ShutdownCase{"StartOfDataArrival", "StartOfDataArrival", FullAnswer, EventsUpTo("StartOfDataArrival")},
+        ShutdownCase{"DataArrival", "DataArrival", FullAnswer, EventsUpTo("DataArrival")},
+        ShutdownCase{"EndOfDataArrival", "EndOfDataArrival", FullAnswer, EventsUpTo("EndOfDataArrival")},
+        ShutdownCase{"EndOfDataArrival_at_close",
+                     "EndOfDataArrival",
+                     TestHttpServer::Answer("", "body"),
+                     {"GetAnswer", "StartOfDataArrival", "DataArrival body", "EndOfDataArrival"}},
+        ShutdownCase{"Error_before_Closed",
+                     "Error",
+                     TestHttpServer::Answer("Content-Length: 9\r\n", ""),
+                     {"GetAnswer", "NewHeader Content-Length: 9", "StartOfDataArrival",
+                      "Error 0 \"Server disconnected\""}}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(WebClientTest, TheOwnerMayLetGoOfTheClientInOnClosed)
@@ -534,8 +598,8 @@ public:
     {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (pid_ > 0 && PortInBanner().empty()) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd p{output_, POLLIN, 0};
             if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0)
                 return "";
@@ -666,8 +730,8 @@ INSTANTIATE_TEST_SUITE_P(
                                   size_t(16) << 20, "a line longer than 8192 bytes"},
                       HostileCase{"endless_status_line", "", std::string(1000, 'H'), size_t(16) << 20,
                                   "a line longer than 8192 bytes"},
-                      HostileCase{"endless_header_lines", "HTTP/1.1 200 OK\r\n", "X-Again: 1\r\n", size_t(16) << 20,
-                                  "more than 100 header lines"},
+                      HostileCase{"endless_header_lines", "HTTP/1.1 200 OK\r\n", "X-Again: 1\r\n",
+                                  size_t(16) << 20, "more than 100 header lines"},
                       HostileCase{"endless_body", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n",
                                   std::string(size_t(1) << 16, 'b'), size_t(256) << 20,
                                   "a body longer than 67108864 bytes"}),

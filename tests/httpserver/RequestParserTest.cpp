@@ -26,8 +26,8 @@ struct Recorded {
         Wire("server ", server.OnRequestLine, server.OnNewHeader, server.OnRequest);
     }
 
-    void Wire(const std::string& who, TWebServerConnectionEvent& line,
-              TWebServerHeaderEvent& header, TWebServerConnectionEvent& request)
+    void Wire(const std::string& who, TWebServerConnectionEvent& line, TWebServerHeaderEvent& header,
+              TWebServerConnectionEvent& request)
     {
         line = [this, who](TWebServerConnection& c) {
             EXPECT_EQ(&c, &connection);
@@ -56,66 +56,258 @@ struct RequestCase {
 const std::vector<RequestCase>& RequestCases()
 {
     static const std::vector<RequestCase> cases = {
-        {"get with one header", "GET /data/3 HTTP/1.1\r\nHost: x\r\n\r\n", "GET", "/data/3",
-         "HTTP/1.1", {{"Host", "x"}}, 0, "", false, State::Complete, {"line", "header Host=x", "request"}},
-        {"post with a body", "POST /move/1 HTTP/1.1\r\nContent-Length: 1\r\n\r\n2", "POST",
-         "/move/1", "HTTP/1.1", {{"Content-Length", "1"}}, 1, "2", false, State::Complete,
+        {"get with one header",
+         "GET /data/3 HTTP/1.1\r\nHost: x\r\n\r\n",
+         "GET",
+         "/data/3",
+         "HTTP/1.1",
+         {{"Host", "x"}},
+         0,
+         "",
+         false,
+         State::Complete,
+         {"line", "header Host=x", "request"}},
+        {"post with a body",
+         "POST /move/1 HTTP/1.1\r\nContent-Length: 1\r\n\r\n2",
+         "POST",
+         "/move/1",
+         "HTTP/1.1",
+         {{"Content-Length", "1"}},
+         1,
+         "2",
+         false,
+         State::Complete,
          {"line", "header Content-Length=1", "request"}},
-        {"body cut to its length", "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcdef", "POST",
-         "/", "HTTP/1.1", {{"Content-Length", "3"}}, 3, "abc", false, State::Complete,
+        {"body cut to its length",
+         "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcdef",
+         "POST",
+         "/",
+         "HTTP/1.1",
+         {{"Content-Length", "3"}},
+         3,
+         "abc",
+         false,
+         State::Complete,
          {"line", "header Content-Length=3", "request"}},
-        {"body holding CR and LF", "POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\na\r\nb", "POST",
-         "/", "HTTP/1.1", {{"Content-Length", "4"}}, 4, "a\r\nb", false, State::Complete,
+        {"body holding CR and LF",
+         "POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\na\r\nb",
+         "POST",
+         "/",
+         "HTTP/1.1",
+         {{"Content-Length", "4"}},
+         4,
+         "a\r\nb",
+         false,
+         State::Complete,
          {"line", "header Content-Length=4", "request"}},
-        {"lower-case content-length", "POST / HTTP/1.1\r\ncontent-length: 4\r\n\r\nabcd",
-         "POST", "/", "HTTP/1.1", {{"content-length", "4"}}, 4, "abcd", false, State::Complete,
+        {"lower-case content-length",
+         "POST / HTTP/1.1\r\ncontent-length: 4\r\n\r\nabcd",
+         "POST",
+         "/",
+         "HTTP/1.1",
+         {{"content-length", "4"}},
+         4,
+         "abcd",
+         false,
+         State::Complete,
          {"line", "header content-length=4", "request"}},
-        {"no blank after the colon", "POST / HTTP/1.1\r\nContent-Length:4\r\n\r\nabcd", "POST",
-         "/", "HTTP/1.1", {}, 0, "", false, State::Complete, {"line", "request"}},
-        {"length after two blanks", "POST / HTTP/1.1\r\nContent-Length:  2\r\n\r\nab", "POST",
-         "/", "HTTP/1.1", {{"Content-Length", " 2"}}, 2, "ab", false, State::Complete,
+        {"no blank after the colon",
+         "POST / HTTP/1.1\r\nContent-Length:4\r\n\r\nabcd",
+         "POST",
+         "/",
+         "HTTP/1.1",
+         {},
+         0,
+         "",
+         false,
+         State::Complete,
+         {"line", "request"}},
+        {"length after two blanks",
+         "POST / HTTP/1.1\r\nContent-Length:  2\r\n\r\nab",
+         "POST",
+         "/",
+         "HTTP/1.1",
+         {{"Content-Length", " 2"}},
+         2,
+         "ab",
+         false,
+         State::Complete,
          {"line", "header Content-Length= 2", "request"}},
-        {"two equal Content-Lengths", "POST / HTTP/1.1\r\nContent-Length: 2\r\ncontent-length:  2\r\n\r\nabc",
-         "POST", "/", "HTTP/1.1", {{"Content-Length", "2"}, {"content-length", " 2"}}, 2, "ab", false,
-         State::Complete, {"line", "header Content-Length=2", "header content-length= 2", "request"}},
-        {"negative length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\nab", "POST", "/",
-         "HTTP/1.1", {{"Content-Length", "-1"}}, -1, "", false, State::Complete,
+        {"two equal Content-Lengths",
+         "POST / HTTP/1.1\r\nContent-Length: 2\r\ncontent-length:  2\r\n\r\nabc",
+         "POST",
+         "/",
+         "HTTP/1.1",
+         {{"Content-Length", "2"}, {"content-length", " 2"}},
+         2,
+         "ab",
+         false,
+         State::Complete,
+         {"line", "header Content-Length=2", "header content-length= 2", "request"}},
+        {"negative length",
+         "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\nab",
+         "POST",
+         "/",
+         "HTTP/1.1",
+         {{"Content-Length", "-1"}},
+         -1,
+         "",
+         false,
+         State::Complete,
          {"line", "header Content-Length=-1", "request"}},
-        {"keep-alive set", "GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", "GET", "/",
-         "HTTP/1.1", {{"Connection", "keep-alive"}}, 0, "", true, State::Complete,
+        {"keep-alive set",
+         "GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n",
+         "GET",
+         "/",
+         "HTTP/1.1",
+         {{"Connection", "keep-alive"}},
+         0,
+         "",
+         true,
+         State::Complete,
          {"line", "header Connection=keep-alive", "request"}},
         {"keep-alive set then cleared",
-         "GET / HTTP/1.1\r\nConnection:  Keep-Alive \r\nConnection: close\r\n\r\n", "GET", "/",
-         "HTTP/1.1", {{"Connection", " Keep-Alive "}, {"Connection", "close"}}, 0, "", false, State::Complete,
+         "GET / HTTP/1.1\r\nConnection:  Keep-Alive \r\nConnection: close\r\n\r\n",
+         "GET",
+         "/",
+         "HTTP/1.1",
+         {{"Connection", " Keep-Alive "}, {"Connection", "close"}},
+         0,
+         "",
+         false,
+         State::Complete,
          {"line", "header Connection= Keep-Alive ", "header Connection=close", "request"}},
-        {"two blanks after the colon", "GET / HTTP/1.1\r\nX:  v\r\n\r\n", "GET", "/",
-         "HTTP/1.1", {{"X", " v"}}, 0, "", false, State::Complete, {"line", "header X= v", "request"}},
-        {"duplicate names kept", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "GET", "/",
-         "HTTP/1.1", {{"Host", "a"}, {"Host", "b"}}, 0, "", false, State::Complete,
+        {"two blanks after the colon",
+         "GET / HTTP/1.1\r\nX:  v\r\n\r\n",
+         "GET",
+         "/",
+         "HTTP/1.1",
+         {{"X", " v"}},
+         0,
+         "",
+         false,
+         State::Complete,
+         {"line", "header X= v", "request"}},
+        {"duplicate names kept",
+         "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+         "GET",
+         "/",
+         "HTTP/1.1",
+         {{"Host", "a"}, {"Host", "b"}},
+         0,
+         "",
+         false,
+         State::Complete,
          {"line", "header Host=a", "header Host=b", "request"}},
-        {"a line of blanks ends the headers", "GET / HTTP/1.1\r\nHost: x\r\n  \t \r\nrest",
-         "GET", "/", "HTTP/1.1", {{"Host", "x"}}, 0, "", false, State::Complete,
+        {"a line of blanks ends the headers",
+         "GET / HTTP/1.1\r\nHost: x\r\n  \t \r\nrest",
+         "GET",
+         "/",
+         "HTTP/1.1",
+         {{"Host", "x"}},
+         0,
+         "",
+         false,
+         State::Complete,
          {"line", "header Host=x", "request"}},
-        {"lone CR line ends", "GET /a HTTP/1.1\rHost: x\r\r", "GET", "/a", "HTTP/1.1",
-         {{"Host", "x"}}, 0, "", false, State::Complete, {"line", "header Host=x", "request"}},
-        {"version keeps further blanks", "GET /a HTTP/1.1 and more\r\n\r\n", "GET", "/a",
-         "HTTP/1.1 and more", {}, 0, "", false, State::Complete, {"line", "request"}},
-        {"request line without blanks", "HELLO\r\n\r\n", "", "", "", {}, 0, "", false, State::Complete,
+        {"lone CR line ends",
+         "GET /a HTTP/1.1\rHost: x\r\r",
+         "GET",
+         "/a",
+         "HTTP/1.1",
+         {{"Host", "x"}},
+         0,
+         "",
+         false,
+         State::Complete,
+         {"line", "header Host=x", "request"}},
+        {"version keeps further blanks",
+         "GET /a HTTP/1.1 and more\r\n\r\n",
+         "GET",
+         "/a",
+         "HTTP/1.1 and more",
+         {},
+         0,
+         "",
+         false,
+         State::Complete,
          {"line", "request"}},
-        {"request line with one blank", "GET /a\r\n\r\n", "GET", "", "", {}, 0, "", false, State::Complete,
+        {"request line without blanks",
+         "HELLO\r\n\r\n",
+         "",
+         "",
+         "",
+         {},
+         0,
+         "",
+         false,
+         State::Complete,
          {"line", "request"}},
-        {"empty line before the request line", "\r\nGET /a HTTP/1.1\r\nHost: x\r\n\r\n", "",
-         "", "", {{"Host", "x"}}, 0, "", false, State::Complete, {"line", "header Host=x", "request"}},
+        {"request line with one blank",
+         "GET /a\r\n\r\n",
+         "GET",
+         "",
+         "",
+         {},
+         0,
+         "",
+         false,
+         State::Complete,
+         {"line", "request"}},
+        {"empty line before the request line",
+         "\r\nGET /a HTTP/1.1\r\nHost: x\r\n\r\n",
+         "",
+         "",
+         "",
+         {{"Host", "x"}},
+         0,
+         "",
+         false,
+         State::Complete,
+         {"line", "header Host=x", "request"}},
         {"a second request is never seen",
-         "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\nHost: y\r\n\r\n", "GET", "/a", "HTTP/1.1",
-         {}, 0, "", false, State::Complete, {"line", "request"}},
-        {"body still incomplete", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nab", "POST", "/",
-         "HTTP/1.1", {{"Content-Length", "5"}}, 5, "ab", false, State::Body,
+         "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\nHost: y\r\n\r\n",
+         "GET",
+         "/a",
+         "HTTP/1.1",
+         {},
+         0,
+         "",
+         false,
+         State::Complete,
+         {"line", "request"}},
+        {"body still incomplete",
+         "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nab",
+         "POST",
+         "/",
+         "HTTP/1.1",
+         {{"Content-Length", "5"}},
+         5,
+         "ab",
+         false,
+         State::Body,
          {"line", "header Content-Length=5"}},
-        {"line feeds alone end no line", "GET / HTTP/1.1\nHost: x\n\n", "", "", "", {}, 0, "",
-         false, State::RequestLine, {}},
-        {"line feeds inside a line are dropped", "GET /a\n HTTP/1.1\r\nHo\nst: x\r\n\r\n",
-         "GET", "/a", "HTTP/1.1", {{"Host", "x"}}, 0, "", false, State::Complete,
+        {"line feeds alone end no line",
+         "GET / HTTP/1.1\nHost: x\n\n",
+         "",
+         "",
+         "",
+         {},
+         0,
+         "",
+         false,
+         State::RequestLine,
+         {}},
+        {"line feeds inside a line are dropped",
+         "GET /a\n HTTP/1.1\r\nHo\nst: x\r\n\r\n",
+         "GET",
+         "/a",
+         "HTTP/1.1",
+         {{"Host", "x"}},
+         0,
+         "",
+         false,
+         State::Complete,
          {"line", "header Host=x", "request"}},
     };
     return cases;
@@ -193,13 +385,20 @@ TEST(RequestParser, TransferEncodingAndTwoDifferentContentLengthsAreRefused)
     const std::vector<Case> cases = {
         {"chunked with a Content-Length",
          "POST /move/1 HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n3\r\n0\r\n\r\n",
-         "a Transfer-Encoding header", {"line", "header Content-Length=1"}},
-        {"Transfer-Encoding alone, any case, any value", "GET /data/1 HTTP/1.1\r\ntransfer-ENCODING: identity\r\n\r\n",
-         "a Transfer-Encoding header", {"line"}},
-        {"two Content-Lengths that differ", "POST /move/1 HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n23",
-         "two Content-Length headers that differ (1 and 2)", {"line", "header Content-Length=1"}},
-        {"a Content-Length of 0 and another", "POST / HTTP/1.1\r\nContent-Length: 0\r\nHost: x\r\ncontent-length: 5\r\n\r\n",
-         "two Content-Length headers that differ (0 and 5)", {"line", "header Content-Length=0", "header Host=x"}},
+         "a Transfer-Encoding header",
+         {"line", "header Content-Length=1"}},
+        {"Transfer-Encoding alone, any case, any value",
+         "GET /data/1 HTTP/1.1\r\ntransfer-ENCODING: identity\r\n\r\n",
+         "a Transfer-Encoding header",
+         {"line"}},
+        {"two Content-Lengths that differ",
+         "POST /move/1 HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n23",
+         "two Content-Length headers that differ (1 and 2)",
+         {"line", "header Content-Length=1"}},
+        {"a Content-Length of 0 and another",
+         "POST / HTTP/1.1\r\nContent-Length: 0\r\nHost: x\r\ncontent-length: 5\r\n\r\n",
+         "two Content-Length headers that differ (0 and 5)",
+         {"line", "header Content-Length=0", "header Host=x"}},
     };
     for (const Case& c : cases) {
         std::vector<std::string> events;
@@ -214,8 +413,10 @@ TEST(RequestParser, TransferEncodingAndTwoDifferentContentLengthsAreRefused)
                 feed(r.connection, c.bytes);
                 ADD_FAILURE() << "not refused";
             } catch (const ERequestRefused& e) {
-                EXPECT_EQ(e.what(), "Request refused: " + c.reason
-                                        + (c.reason.starts_with("a Transfer") ? " (bodies are sized by Content-Length only)" : ""));
+                EXPECT_EQ(e.what(),
+                          "Request refused: " + c.reason
+                              + (c.reason.starts_with("a Transfer") ? " (bodies are sized by Content-Length only)"
+                                                                    : ""));
             }
             EXPECT_EQ(r.events, events);
             EXPECT_NE(r.connection.State, State::Complete);
@@ -229,8 +430,7 @@ TEST(RequestParser, ContentLengthThatIsNoIntegerRaises)
     for (const std::string value : {"x", "4x", "", "1.5", "99999999999"}) {
         SCOPED_TRACE("Content-Length: " + value);
         Recorded r;
-        EXPECT_THROW(r.connection.ReceiveData("POST / HTTP/1.1\r\nContent-Length: " + value
-                                              + "\r\n\r\n"),
+        EXPECT_THROW(r.connection.ReceiveData("POST / HTTP/1.1\r\nContent-Length: " + value + "\r\n\r\n"),
                      EConvertError);
         EXPECT_EQ(r.connection.Headers.Count(), 0);
         EXPECT_NE(r.connection.State, State::Complete);
@@ -243,8 +443,7 @@ TEST(RequestParser, AnErrorOfAHandlerLeavesReceiveDataAtOnce)
     r.connection.OnNewHeader = [](TWebServerConnection&, TOneHeader&) {
         throw std::runtime_error("handler failed");
     };
-    EXPECT_THROW(r.connection.ReceiveData("GET / HTTP/1.1\r\nHost: x\r\nMore: y\r\n\r\n"),
-                 std::runtime_error);
+    EXPECT_THROW(r.connection.ReceiveData("GET / HTTP/1.1\r\nHost: x\r\nMore: y\r\n\r\n"), std::runtime_error);
     EXPECT_EQ(r.events, (std::vector<std::string>{"conn line", "server line"}));
     EXPECT_EQ(r.connection.Headers.Count(), 1);
 }
@@ -264,8 +463,7 @@ TEST(RequestParserLimits, LinesUpToTheLimitPassLongerOnesAreRefused)
         SCOPED_TRACE(prefix.empty() ? "request line" : "header line");
         Recorded r;
         r.connection.ReceiveData(prefix);
-        EXPECT_THROW(r.connection.ReceiveData(std::string(max + 1, 'a') + "\r\n"),
-                     ERequestRefused);
+        EXPECT_THROW(r.connection.ReceiveData(std::string(max + 1, 'a') + "\r\n"), ERequestRefused);
         EXPECT_TRUE(r.connection.Buffer.empty());
     }
 }
@@ -289,8 +487,7 @@ TEST(RequestParserLimits, AnEndlessLineIsRefusedWithoutGrowingTheBuffer)
         EXPECT_EQ(accepted, int(max / chunk.size()));
         EXPECT_TRUE(r.connection.Buffer.empty());
         // A peer that goes on sending is refused again and never held.
-        EXPECT_THROW(for (int i = 0; i < 10; ++i) r.connection.ReceiveData(chunk),
-                     ERequestRefused);
+        EXPECT_THROW(for (int i = 0; i < 10; ++i) r.connection.ReceiveData(chunk), ERequestRefused);
         EXPECT_LE(r.connection.Buffer.size(), max);
     }
 }
@@ -311,8 +508,7 @@ TEST(RequestParserLimits, MoreThanTheMaximumOfHeaderLinesIsRefused)
         EXPECT_EQ(full.connection.State, State::Complete);
 
         Recorded over;
-        EXPECT_THROW(over.connection.ReceiveData("GET / HTTP/1.1\r\n" + headers(max + 1, line)),
-                     ERequestRefused);
+        EXPECT_THROW(over.connection.ReceiveData("GET / HTTP/1.1\r\n" + headers(max + 1, line)), ERequestRefused);
         EXPECT_LE(over.connection.Headers.Count(), max);
         EXPECT_TRUE(over.connection.Buffer.empty());
     }
@@ -340,7 +536,8 @@ TEST(RequestParserLimits, AHeadUpToTheCapPassesOneByteMoreIsRefused)
         SCOPED_TRACE(piece);
         Recorded over;
         const std::string text = head(1) + "\r\n";
-        EXPECT_THROW(for (size_t at = 0; at < text.size(); at += piece) over.connection.ReceiveData(text.substr(at, piece)),
+        EXPECT_THROW(for (size_t at = 0; at < text.size(); at += piece)
+                         over.connection.ReceiveData(text.substr(at, piece)),
                      ERequestRefused);
         EXPECT_NE(over.connection.State, State::Complete);
         EXPECT_TRUE(over.connection.Buffer.empty());
@@ -351,14 +548,14 @@ TEST(RequestParserLimits, ContentLengthOverTheMaximumIsRefused)
 {
     const int32_t max = HttpRequestLimits::MaxContentLength;
     Recorded fits;
-    fits.connection.ReceiveData("POST / HTTP/1.1\r\nContent-Length: " + std::to_string(max)
-                                + "\r\n\r\n" + std::string(size_t(max), 'b'));
+    fits.connection.ReceiveData("POST / HTTP/1.1\r\nContent-Length: " + std::to_string(max) + "\r\n\r\n"
+                                + std::string(size_t(max), 'b'));
     EXPECT_EQ(fits.connection.State, State::Complete);
     EXPECT_EQ(fits.connection.Body.size(), size_t(max));
 
     Recorded over;
-    EXPECT_THROW(over.connection.ReceiveData("POST / HTTP/1.1\r\nContent-Length: "
-                                             + std::to_string(max + 1) + "\r\n\r\n"),
+    EXPECT_THROW(over.connection.ReceiveData("POST / HTTP/1.1\r\nContent-Length: " + std::to_string(max + 1)
+                                             + "\r\n\r\n"),
                  ERequestRefused);
     EXPECT_EQ(over.connection.ContentLength, 0);
     EXPECT_EQ(over.connection.Headers.Count(), 0);
@@ -383,32 +580,94 @@ struct HeaderCase {
 TEST(ResponseHeader, IsWrittenByteForByteInOneSend)
 {
     const std::vector<HeaderCase> cases = {
-        {"plain answer", 200, "OK", "text/plain", -1, "", {}, false,
+        {"plain answer",
+         200,
+         "OK",
+         "text/plain",
+         -1,
+         "",
+         {},
+         false,
          "HTTP/1.1 200 OK\r\nServer: <server>\r\nContent-Type: text/plain\r\n"
          "Connection: Close\r\n\r\n"},
-        {"length and keep-alive", 200, "OK", "text/plain", 5, "", {}, true,
+        {"length and keep-alive",
+         200,
+         "OK",
+         "text/plain",
+         5,
+         "",
+         {},
+         true,
          "HTTP/1.1 200 OK\r\nServer: <server>\r\nContent-Type: text/plain\r\n"
          "Content-Length: 5\r\nConnection: Keep-Alive\r\n\r\n"},
-        {"keep-alive without a length", 200, "OK", "text/plain", -1, "", {}, true,
+        {"keep-alive without a length",
+         200,
+         "OK",
+         "text/plain",
+         -1,
+         "",
+         {},
+         true,
          "HTTP/1.1 200 OK\r\nServer: <server>\r\nContent-Type: text/plain\r\n"
          "Connection: Close\r\n\r\n"},
-        {"length 0 without keep-alive", 200, "OK", "text/plain", 0, "", {}, false,
+        {"length 0 without keep-alive",
+         200,
+         "OK",
+         "text/plain",
+         0,
+         "",
+         {},
+         false,
          "HTTP/1.1 200 OK\r\nServer: <server>\r\nContent-Type: text/plain\r\n"
          "Content-Length: 0\r\nConnection: Close\r\n\r\n"},
-        {"extra headers after Server", 200, "OK", "text/plain", -1, "", {{"A", "1"}, {"B", "2"}},
+        {"extra headers after Server",
+         200,
+         "OK",
+         "text/plain",
+         -1,
+         "",
+         {{"A", "1"}, {"B", "2"}},
          false,
          "HTTP/1.1 200 OK\r\nServer: <server>\r\nA: 1\r\nB: 2\r\nContent-Type: text/plain\r\n"
          "Connection: Close\r\n\r\n"},
-        {"any status code in decimal digits", 503, "BUSY", "text/plain", -1, "", {}, false,
+        {"any status code in decimal digits",
+         503,
+         "BUSY",
+         "text/plain",
+         -1,
+         "",
+         {},
+         false,
          "HTTP/1.1 503 BUSY\r\nServer: <server>\r\nContent-Type: text/plain\r\n"
          "Connection: Close\r\n\r\n"},
-        {"error answer", 400, "ERROR", "text/plain", -1, "", {}, false,
+        {"error answer",
+         400,
+         "ERROR",
+         "text/plain",
+         -1,
+         "",
+         {},
+         false,
          "HTTP/1.1 400 ERROR\r\nServer: <server>\r\nContent-Type: text/plain\r\n"
          "Connection: Close\r\n\r\n"},
-        {"html page", 200, "ERROR", "text/html", -1, "", {}, false,
+        {"html page",
+         200,
+         "ERROR",
+         "text/html",
+         -1,
+         "",
+         {},
+         false,
          "HTTP/1.1 200 ERROR\r\nServer: <server>\r\nContent-Type: text/html\r\n"
          "Connection: Close\r\n\r\n"},
-        {"server name given, empty content type", 200, "OK", "", -1, "Other/2", {}, false,
+        {"server name given, empty content type",
+         200,
+         "OK",
+         "",
+         -1,
+         "Other/2",
+         {},
+         false,
          "HTTP/1.1 200 OK\r\nServer: Other/2\r\nContent-Type: \r\nConnection: Close\r\n\r\n"},
     };
     const std::string server = ProgramName + "/" + ProgramVersion;
@@ -420,11 +679,9 @@ TEST(ResponseHeader, IsWrittenByteForByteInOneSend)
         std::string expected = c.expected;
         if (const size_t at = expected.find("<server>"); at != std::string::npos)
             expected.replace(at, 8, server);
-        EXPECT_EQ(TWebServerConnection::ResponseHeader("HTTP/1.1", c.statusCode, c.reason,
-                                                       c.contentType, c.contentLength,
-                                                       c.serverName,
-                                                       c.extra.empty() ? nullptr : &extra,
-                                                       c.keepAlive),
+        EXPECT_EQ(TWebServerConnection::ResponseHeader("HTTP/1.1", c.statusCode, c.reason, c.contentType,
+                                                       c.contentLength, c.serverName,
+                                                       c.extra.empty() ? nullptr : &extra, c.keepAlive),
                   expected);
     }
 }

@@ -97,8 +97,7 @@ TEST_F(SocketServerTest, TwoSendsInOnePassGiveOneSendCompleteBeforeTheNextWait)
     ASSERT_TRUE(WaitUntil([&] { return events.Count() == 5; }));
     peer.Close();
     ASSERT_TRUE(WaitFor("closed 1"));
-    EXPECT_EQ(events.Events(),
-              (Events{"connect 1", "data 1 a", "sent 1", "data 1 b", "sent 1", "closed 1"}));
+    EXPECT_EQ(events.Events(), (Events{"connect 1", "data 1 a", "sent 1", "data 1 b", "sent 1", "closed 1"}));
 }
 
 TEST_F(SocketServerTest, PiecesLeaveInOrderWhenTheSocketTakesThemInParts)
@@ -198,8 +197,7 @@ TEST_F(SocketServerTest, ClosedHandlersMayCallBackWhileTheListenerStops)
     server.OnClosed = [this](int64_t id) {
         server.SendData(id, "x");
         server.Disconnect(id);
-        events.Add("closed " + std::to_string(id) + " state "
-                   + std::to_string(server.GetState(id)));
+        events.Add("closed " + std::to_string(id) + " state " + std::to_string(server.GetState(id)));
     };
     server.Listen(0);
     std::vector<std::unique_ptr<TestPeer>> peers;
@@ -220,8 +218,7 @@ TEST_F(SocketServerTest, APortInUseIsReportedAndLeavesTheServerClosed)
         second.Listen(Port());
         FAIL() << "a second listener on the same port";
     } catch (const platform::ETcpServerError& error) {
-        EXPECT_NE(std::string(error.what()).find("already in use"), std::string::npos)
-            << error.what();
+        EXPECT_NE(std::string(error.what()).find("already in use"), std::string::npos) << error.what();
         EXPECT_EQ(error.Number, EADDRINUSE);
     }
     EXPECT_EQ(second.GetState(0), TSocketServer::StateClosed);
@@ -462,9 +459,7 @@ TEST(TcpServer, DeactivationWaitsBoundedAndReportsWorkersLeftOver)
         server->Deactivate();
         FAIL() << "a worker stuck in its hook was not reported";
     } catch (const platform::ETcpServerError& error) {
-        EXPECT_NE(std::string(error.what()).find("did not end within 5000 ms"),
-                  std::string::npos)
-            << error.what();
+        EXPECT_NE(std::string(error.what()).find("did not end within 5000 ms"), std::string::npos) << error.what();
     }
     EXPECT_TRUE(entered);
     {
@@ -513,7 +508,7 @@ TEST(TcpServer, ListensOnTheAddressOfItsOptionsAndNamesEachPeerByItsOwn)
         const char* Address;
         std::vector<std::string> Reached;
         std::vector<std::string> NotReached;
-        std::vector<std::string> Peers;  // sorted; a loopback peer comes from 127.0.0.1
+        std::vector<std::string> Peers; // sorted; a loopback peer comes from 127.0.0.1
     };
     const Case cases[] = {
         {"", {"127.0.0.1", "127.0.0.2"}, {"::1"}, {"127.0.0.1", "127.0.0.1"}},

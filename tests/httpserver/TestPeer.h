@@ -18,11 +18,9 @@ public:
     bool Connected() const { return fd_ >= 0; }
     void Send(const std::string& bytes);
     // Reads until the server closes or the timeout passes; true when the close was seen.
-    bool ReadUntilClosed(std::string& received,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    bool ReadUntilClosed(std::string& received, std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Reads until at least `count` bytes have arrived or the timeout passes.
-    std::string ReadAtLeast(size_t count,
-                            std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    std::string ReadAtLeast(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // True when nothing arrives and the connection stays open for the given time.
     bool StaysOpenAndSilent(std::chrono::milliseconds duration);
     void Close();

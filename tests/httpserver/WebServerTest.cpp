@@ -20,12 +20,12 @@ protected:
     WebServerTest()
     {
         web.OnNewConnection = [this](TWebServerConnection& c) {
-            Record("conn ", c.OnRequestLine, c.OnNewHeader, c.OnRequest, c.OnSendComplete,
-                   c.OnClosed, c.OnDisconnect);
+            Record("conn ", c.OnRequestLine, c.OnNewHeader, c.OnRequest, c.OnSendComplete, c.OnClosed,
+                   c.OnDisconnect);
             c.OnRequest = [this](TWebServerConnection& connection) {
                 Note("conn request", connection);
-                connection.SendText(TWebServerConnection::ResponseHeader(
-                                        "HTTP/1.1", 200, "OK", "text/plain", -1, "", nullptr, false)
+                connection.SendText(TWebServerConnection::ResponseHeader("HTTP/1.1", 200, "OK", "text/plain", -1,
+                                                                         "", nullptr, false)
                                     + "ok" + CRLF);
             };
             c.OnSendComplete = [this](TWebServerConnection& connection) {
@@ -33,23 +33,20 @@ protected:
                 connection.Close();
             };
         };
-        Record("server ", web.OnRequestLine, web.OnNewHeader, web.OnRequest, web.OnSendComplete,
-               web.OnClosed, web.OnDisconnect);
+        Record("server ", web.OnRequestLine, web.OnNewHeader, web.OnRequest, web.OnSendComplete, web.OnClosed,
+               web.OnDisconnect);
     }
 
     void Note(const std::string& what, TWebServerConnection& c)
     {
         events.Add(what + " " + std::to_string(c.ClientID));
     }
-    void Record(const std::string& who, TWebServerConnectionEvent& line,
-                TWebServerHeaderEvent& header, TWebServerConnectionEvent& request,
-                TWebServerConnectionEvent& sent, TWebServerConnectionEvent& closed,
-                TWebServerConnectionEvent& disconnect)
+    void Record(const std::string& who, TWebServerConnectionEvent& line, TWebServerHeaderEvent& header,
+                TWebServerConnectionEvent& request, TWebServerConnectionEvent& sent,
+                TWebServerConnectionEvent& closed, TWebServerConnectionEvent& disconnect)
     {
         line = [this, who](TWebServerConnection& c) { Note(who + "line", c); };
-        header = [this, who](TWebServerConnection& c, TOneHeader& h) {
-            Note(who + "header " + h.Name, c);
-        };
+        header = [this, who](TWebServerConnection& c, TOneHeader& h) { Note(who + "header " + h.Name, c); };
         request = [this, who](TWebServerConnection& c) { Note(who + "request", c); };
         sent = [this, who](TWebServerConnection& c) { Note(who + "sent", c); };
         closed = [this, who](TWebServerConnection& c) { Note(who + "closed", c); };
@@ -68,8 +65,7 @@ protected:
         Events mine;
         const std::string suffix = " " + std::to_string(id);
         for (const std::string& e : events.Events())
-            if (e.size() > suffix.size() && e.compare(e.size() - suffix.size(), suffix.size(),
-                                                       suffix) == 0)
+            if (e.size() > suffix.size() && e.compare(e.size() - suffix.size(), suffix.size(), suffix) == 0)
                 mine.push_back(e.substr(0, e.size() - suffix.size()));
         return mine;
     }
@@ -88,15 +84,14 @@ TEST_F(WebServerTest, CurlGetsTheExactBytesOfTheOkAnswer)
     const std::string expected = "HTTP/1.1 200 OK\r\nServer: " + ProgramName
                                  + "/0.1\r\nContent-Type: text/plain\r\nConnection: Close\r\n"
                                    "\r\nok\r\n";
-    EXPECT_EQ(RunCurl("--include http://127.0.0.1:" + std::to_string(Port()) + "/data/3"),
-              expected);
+    EXPECT_EQ(RunCurl("--include http://127.0.0.1:" + std::to_string(Port()) + "/data/3"), expected);
     ASSERT_TRUE(WaitFor("server disconnect 1"));
     // Closed by Close: the send notice and the disconnect, no OnClosed.
     Events mine = Of(1);
     const auto isHeader = [](const std::string& e) { return e.find(" header ") != e.npos; };
     EXPECT_EQ(std::erase_if(mine, isHeader), 6u); // Host, User-Agent, Accept
-    EXPECT_EQ(mine, (Events{"conn line", "server line", "conn request", "server request",
-                            "conn sent", "server sent", "conn disconnect", "server disconnect"}));
+    EXPECT_EQ(mine, (Events{"conn line", "server line", "conn request", "server request", "conn sent",
+                            "server sent", "conn disconnect", "server disconnect"}));
     EXPECT_TRUE(WaitUntil([&] { return ConnectionCount() == 0; }));
 }
 
@@ -109,9 +104,8 @@ TEST_F(WebServerTest, AConnectionClosedByThePeerGetsClosedThenDisconnect)
         ASSERT_TRUE(WaitFor("server header Host 1"));
     }
     ASSERT_TRUE(WaitFor("server disconnect 1"));
-    EXPECT_EQ(Of(1), (Events{"conn line", "server line", "conn header Host",
-                             "server header Host", "conn closed", "server closed",
-                             "conn disconnect", "server disconnect"}));
+    EXPECT_EQ(Of(1), (Events{"conn line", "server line", "conn header Host", "server header Host", "conn closed",
+                             "server closed", "conn disconnect", "server disconnect"}));
     EXPECT_EQ(web.FindConnection(1), nullptr);
 }
 
@@ -135,8 +129,7 @@ TEST_F(WebServerTest, RefusedRequestsEndTheConnectionWithoutAResponse)
              return text;
          }()},
         {"Content-Length too large", "POST / HTTP/1.1\r\nContent-Length: "
-                                         + std::to_string(HttpRequestLimits::MaxContentLength + 1)
-                                         + "\r\n\r\n"},
+                                         + std::to_string(HttpRequestLimits::MaxContentLength + 1) + "\r\n\r\n"},
     };
     web.Start(0);
     int64_t id = 0;
@@ -152,8 +145,7 @@ TEST_F(WebServerTest, RefusedRequestsEndTheConnectionWithoutAResponse)
         const Events mine = Of(id);
         EXPECT_EQ(std::count(mine.begin(), mine.end(), "conn request"), 0);
         EXPECT_EQ(Events(mine.end() - 4, mine.end()),
-                  (Events{"conn closed", "server closed", "conn disconnect",
-                          "server disconnect"}));
+                  (Events{"conn closed", "server closed", "conn disconnect", "server disconnect"}));
     }
 }
 
@@ -169,8 +161,8 @@ TEST_F(WebServerTest, StopDropsConnectedPeersAndTheServerStartsAgain)
     }
     web.Stop();
     for (int i = 1; i <= 3; ++i)
-        EXPECT_EQ(Of(i), (Events{"conn line", "server line", "conn closed", "server closed",
-                                 "conn disconnect", "server disconnect"}));
+        EXPECT_EQ(Of(i), (Events{"conn line", "server line", "conn closed", "server closed", "conn disconnect",
+                                 "server disconnect"}));
     EXPECT_EQ(ConnectionCount(), 0u);
     EXPECT_EQ(web.SocketServer->GetState(0), TSocketServer::StateClosed);
     for (auto& peer : peers) {

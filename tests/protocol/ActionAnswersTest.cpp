@@ -44,14 +44,12 @@ TEST(WriteResponse, EachAnswerSendsItsHeaderAndBodyInOneSend)
     EXPECT_EQ(Written(TActionAnswer_Login(3)), (Sends{ok + "login\r\n3"}));
     EXPECT_EQ(Written(TActionAnswer_Login(-7)), (Sends{ok + "login\r\n-7"}));
     // With a session cookie its Set-Cookie line follows the Server line.
-    const std::string withCookie = "HTTP/1.1 200 OK\r\nServer: " + ProgramName + "/" + ProgramVersion +
-                                   "\r\nSet-Cookie: tavvik_session=ab; Path=/\r\nContent-Type: text/plain"
-                                   "\r\nConnection: Close\r\n\r\n";
+    const std::string withCookie = "HTTP/1.1 200 OK\r\nServer: " + ProgramName + "/" + ProgramVersion
+                                   + "\r\nSet-Cookie: tavvik_session=ab; Path=/\r\nContent-Type: text/plain"
+                                     "\r\nConnection: Close\r\n\r\n";
     EXPECT_EQ(Written(TActionAnswer_Login(3, "tavvik_session=ab; Path=/")), (Sends{withCookie + "login\r\n3"}));
-    EXPECT_EQ(Written(TActionAnswer_Data(TwoRecords())),
-              (Sends{ok + "data\r\nan20|20\r\ntn1|user1\r\n"}));
-    EXPECT_EQ(Written(TActionAnswer_Data(std::make_shared<TGameDataChangeList>())),
-              (Sends{ok + "data\r\n"}));
+    EXPECT_EQ(Written(TActionAnswer_Data(TwoRecords())), (Sends{ok + "data\r\nan20|20\r\ntn1|user1\r\n"}));
+    EXPECT_EQ(Written(TActionAnswer_Data(std::make_shared<TGameDataChangeList>())), (Sends{ok + "data\r\n"}));
     EXPECT_EQ(Written(TActionAnswer_Error("no such user")),
               (Sends{Header("400 ERROR") + "error\r\nno such user"}));
 }
@@ -91,7 +89,7 @@ namespace {
 
 struct ParseCase {
     std::string name, body;
-    std::string kind; // ActionAnswerToStr of the result, "none", or "EConvertError"
+    std::string kind;  // ActionAnswerToStr of the result, "none", or "EConvertError"
     std::string value; // UserID, the list's text, or ErrorText
     std::vector<std::string> log;
 };
@@ -122,8 +120,7 @@ TEST(ParseActionAnswer, ReadsTheKindFromTheFirstLineAndTheValueFromTheRest)
         {"login not an integer", "login\r\nx", "EConvertError", "", {}},
         {"login without a value", "login\r\n", "EConvertError", "", {}},
         {"data with nothing after it", "data\r\n", "Data", "", {}},
-        {"data with two records", "data\r\nan20|20\r\ntn1|user1\r\n", "Data",
-         "an20|20\r\ntn1|user1\r\n", {}},
+        {"data with two records", "data\r\nan20|20\r\ntn1|user1\r\n", "Data", "an20|20\r\ntn1|user1\r\n", {}},
         {"data with a bad record", "data\r\nan20|x\r\n", "EConvertError", "", {}},
         {"error with a text", "error\r\nno such user", "Error", "no such user", {}},
         {"error alone", "error\r\n", "Error", "", {}},

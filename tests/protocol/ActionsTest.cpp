@@ -79,8 +79,7 @@ TEST(Actions, RequestPathsAndDataDecodeBackToTheSameAction)
     actions.push_back(std::make_unique<TAction_Use>());
     actions.push_back(std::make_unique<TAction_Fire>());
     actions.push_back(std::make_unique<TAction_GetData>());
-    const std::vector<std::string> paths = {"login/0", "logout/-3", "move/4",
-                                            "use/5",   "fire/6",    "data/12"};
+    const std::vector<std::string> paths = {"login/0", "logout/-3", "move/4", "use/5", "fire/6", "data/12"};
     const std::vector<int32_t> ids = {0, -3, 4, 5, 6, 12};
     for (size_t i = 0; i < actions.size(); ++i) {
         TAction& action = *actions[i];

@@ -41,9 +41,8 @@ protected:
     // What curl prints for the action's request, sent as the client sends it.
     std::string Request(TAction& action)
     {
-        std::string arguments = "--include http://127.0.0.1:"
-                                + std::to_string(web.SocketServer->GetLocalPort(0)) + "/"
-                                + action.GetRequestPath();
+        std::string arguments = "--include http://127.0.0.1:" + std::to_string(web.SocketServer->GetLocalPort(0))
+                                + "/" + action.GetRequestPath();
         if (auto* withData = dynamic_cast<TAction__Data*>(&action))
             arguments += " -H 'Content-Type: application/x-www-form-urlencoded' --data-binary '"
                          + withData->GetDataStr() + "'";
@@ -84,6 +83,5 @@ TEST_F(ProtocolServerTest, EachActionIsDecodedAndAnsweredByteForByte)
     fire.UserID = 2;
     EXPECT_EQ(Request(fire), OkHeader() + "ok\r\n");
 
-    EXPECT_EQ(decoded.Events(),
-              (std::vector<std::string>{"Move 4 3", "Login 0 big bear", "GetData 7", "Fire 2"}));
+    EXPECT_EQ(decoded.Events(), (std::vector<std::string>{"Move 4 3", "Login 0 big bear", "GetData 7", "Fire 2"}));
 }

@@ -36,7 +36,8 @@ TEST(SessionCookie, FindsTheFirstTokenAmongTheCookieHeaders)
         {"only other cookies", {{"Cookie", "a=1; b=2"}}, std::nullopt},
         {"a longer name", {{"Cookie", "xtavvik_session=abc; tavvik_sessions=abc"}}, std::nullopt},
         {"cookie name in another case", {{"Cookie", "TAVVIK_SESSION=abc"}}, std::nullopt},
-        {"in another header", {{"Set-Cookie", "tavvik_session=abc"}, {"X-Cookie", "tavvik_session=abc"}},
+        {"in another header",
+         {{"Set-Cookie", "tavvik_session=abc"}, {"X-Cookie", "tavvik_session=abc"}},
          std::nullopt},
         {"empty header", {{"Cookie", ""}}, std::nullopt},
     };

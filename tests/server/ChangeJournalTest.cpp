@@ -144,8 +144,7 @@ TEST(PendingDataAnswer, DeliveredDropsExactlyWhatTheAnswerCarried)
     const std::vector<DeliveryCase> cases = {
         {"nothing", [](TChangeJournal&, TPendingList&) {}, ""},
         {"a record added",
-         [](TChangeJournal& journal, TPendingList&) { journal.Add(TGameDataChange_Type_Remove(3)); },
-         "tr3\r\n"},
+         [](TChangeJournal& journal, TPendingList&) { journal.Add(TGameDataChange_Type_Remove(3)); }, "tr3\r\n"},
         {"two records added",
          [](TChangeJournal& journal, TPendingList&) {
              journal.Add(TGameDataChange_Area_Place(1, 1, 0));

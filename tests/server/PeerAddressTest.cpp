@@ -26,12 +26,18 @@ TWebClient_Header Headers(const std::vector<std::pair<std::string, std::string>>
 TEST(PeerAddress, CanonicalFormOrNone)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"127.0.0.1", "127.0.0.1"},   {"::1", "::1"},
-        {"0:0::1", "::1"},            {"::ffff:10.0.0.7", "10.0.0.7"},
-        {"2001:DB8::1", "2001:db8::1"}, {"", "-"},
-        {"localhost", "-"},           {"1.2.3", "-"},
-        {"1.2.3.4 ", "-"},            {"1.2.3.4:80", "-"},
-        {"256.1.1.1", "-"},           {"[::1]", "-"},
+        {"127.0.0.1", "127.0.0.1"},
+        {"::1", "::1"},
+        {"0:0::1", "::1"},
+        {"::ffff:10.0.0.7", "10.0.0.7"},
+        {"2001:DB8::1", "2001:db8::1"},
+        {"", "-"},
+        {"localhost", "-"},
+        {"1.2.3", "-"},
+        {"1.2.3.4 ", "-"},
+        {"1.2.3.4:80", "-"},
+        {"256.1.1.1", "-"},
+        {"[::1]", "-"},
     };
     for (const auto& [text, canonical] : cases)
         EXPECT_EQ(CanonicalAddress(text).value_or("-"), canonical) << text;
@@ -45,7 +51,8 @@ TEST(PeerAddress, TheSettingIsAddressesByCommasOrBlanks)
     for (const std::string peer : {"127.0.0.1", "10.0.0.2", "", "x"})
         EXPECT_FALSE(proxies.Contains(peer)) << peer;
     EXPECT_FALSE(TTrustedProxies("").Contains("127.0.0.1"));
-    const std::vector<std::string> bad = {"localhost", "127.0.0.1;10.0.0.1", "10.0.0.0/8", std::string(10000, 'x')};
+    const std::vector<std::string> bad = {"localhost", "127.0.0.1;10.0.0.1", "10.0.0.0/8",
+                                          std::string(10000, 'x')};
     for (const std::string& value : bad) {
         try {
             [[maybe_unused]] const TTrustedProxies parsed{value};
@@ -71,16 +78,29 @@ TEST(PeerAddress, OnlyATrustedProxyForwardsAddressAndScheme)
     const std::vector<Case> cases = {
         {"no headers", "127.0.0.2", {}, "127.0.0.2", false},
         {"one entry", "127.0.0.2", {{"X-Forwarded-For", "10.0.0.7"}}, "10.0.0.7", false},
-        {"the proxy's entry is the last", "127.0.0.2", {{"x-forwarded-for", "6.6.6.6, 10.0.0.7"}}, "10.0.0.7", false},
-        {"of the last line", "127.0.0.2",
-         {{"X-Forwarded-For", "10.0.0.7"}, {"X-Forwarded-For", "6.6.6.6 ,10.0.0.8 "}}, "10.0.0.8", false},
+        {"the proxy's entry is the last",
+         "127.0.0.2",
+         {{"x-forwarded-for", "6.6.6.6, 10.0.0.7"}},
+         "10.0.0.7",
+         false},
+        {"of the last line",
+         "127.0.0.2",
+         {{"X-Forwarded-For", "10.0.0.7"}, {"X-Forwarded-For", "6.6.6.6 ,10.0.0.8 "}},
+         "10.0.0.8",
+         false},
         {"an IPv6 entry", "127.0.0.2", {{"X-Forwarded-For", "2001:DB8::7"}}, "2001:db8::7", false},
-        {"not an address: the proxy's", "127.0.0.2", {{"X-Forwarded-For", "10.0.0.7, evil\r\nline"}}, "127.0.0.2",
+        {"not an address: the proxy's",
+         "127.0.0.2",
+         {{"X-Forwarded-For", "10.0.0.7, evil\r\nline"}},
+         "127.0.0.2",
          false},
         {"https", "127.0.0.2", {{"X-Forwarded-Proto", "HTTPS"}}, "127.0.0.2", true},
         {"http", "127.0.0.2", {{"X-Forwarded-Proto", "http"}}, "127.0.0.2", false},
-        {"an untrusted peer's headers count for nothing", "127.0.0.1",
-         {{"X-Forwarded-For", "10.0.0.7"}, {"X-Forwarded-Proto", "https"}}, "127.0.0.1", false},
+        {"an untrusted peer's headers count for nothing",
+         "127.0.0.1",
+         {{"X-Forwarded-For", "10.0.0.7"}, {"X-Forwarded-Proto", "https"}},
+         "127.0.0.1",
+         false},
     };
     for (const Case& c : cases) {
         const auto origin = proxies.Origin(c.peer, Headers(c.headers));

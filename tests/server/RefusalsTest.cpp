@@ -20,8 +20,8 @@ using namespace std::chrono_literals;
 
 TEST(Refusals, LoginRefusalsAreTheirExactAnswers)
 {
-    const std::string head = "Server: " + ProgramName + "/" + ProgramVersion +
-                             "\r\nRetry-After: 10\r\nContent-Type: text/plain\r\nConnection: Close\r\n\r\n";
+    const std::string head = "Server: " + ProgramName + "/" + ProgramVersion
+                             + "\r\nRetry-After: 10\r\nContent-Type: text/plain\r\nConnection: Close\r\n\r\n";
     struct Case {
         bool worldFull;
         int32_t count;
@@ -61,12 +61,13 @@ TEST(Refusals, EachReasonHasItsLineAndFlushTellsTheRest)
     refusals.Count(TRefusal::AddressFull, "from 10.0.0.9 (16 users)");
     refusals.Flush();
     refusals.Flush();
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "logins refused: the world is full: 1 since the last line, the last from 10.0.0.0 (3 users)",
-                         "logins refused: too many users from one address: 1 since the last line, the last from "
-                         "10.0.0.9 (16 users)",
-                         "logins refused: the world is full: 4 since the last line",
-                     }));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{
+                  "logins refused: the world is full: 1 since the last line, the last from 10.0.0.0 (3 users)",
+                  "logins refused: too many users from one address: 1 since the last line, the last from "
+                  "10.0.0.9 (16 users)",
+                  "logins refused: the world is full: 4 since the last line",
+              }));
 }
 
 } // namespace

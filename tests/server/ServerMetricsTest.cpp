@@ -26,9 +26,9 @@ TEST(ServerMetrics, KindOfActionKnowsTheGameWordsOnly)
         const char* word;
         TRequestKind kind;
     } cases[] = {
-        {"login", TRequestKind::Login}, {"logout", TRequestKind::Logout}, {"move", TRequestKind::Move},
-        {"use", TRequestKind::Use},     {"fire", TRequestKind::Fire},     {"data", TRequestKind::Data},
-        {"", TRequestKind::Invalid},    {"LOGIN", TRequestKind::Invalid}, {"metrics", TRequestKind::Invalid},
+        {"login", TRequestKind::Login},  {"logout", TRequestKind::Logout}, {"move", TRequestKind::Move},
+        {"use", TRequestKind::Use},      {"fire", TRequestKind::Fire},     {"data", TRequestKind::Data},
+        {"", TRequestKind::Invalid},     {"LOGIN", TRequestKind::Invalid}, {"metrics", TRequestKind::Invalid},
         {"page", TRequestKind::Invalid},
     };
     for (const auto& c : cases)
@@ -55,15 +55,26 @@ TEST(ServerMetrics, TextCarriesTheCountsAndTheGauges)
     gauges.FailedRequests = 4;
     const std::string text = metrics.Text(gauges, "0.1");
 
-    for (const char* line : {
-             "# TYPE tavvik_build_info gauge", "tavvik_build_info{version=\"0.1\"} 1", "tavvik_users 3",
-             "tavvik_connections 2", "tavvik_connections_max 1000", "# TYPE tavvik_requests_total counter",
-             "tavvik_requests_total{action=\"move\"} 2", "tavvik_requests_total{action=\"webclient\"} 1",
-             "tavvik_requests_total{action=\"login\"} 0", "tavvik_refusals_total{reason=\"session\"} 1",
-             "tavvik_refusals_total{reason=\"unknownuser\"} 0", "tavvik_refusals_total{reason=\"moves\"} 2",
-             "tavvik_refusals_total{reason=\"addressfull\"} 7", "tavvik_refusals_total{reason=\"worldfull\"} 0",
-             "tavvik_refusals_total{reason=\"addressconnections\"} 0", "tavvik_users_max 1000", "tavvik_failed_requests_total 4",
-             "tavvik_sent_bytes_total 12345", "tavvik_snapshot_tick_seconds 0.0015", "tavvik_snapshot_ticks_total 1"})
+    for (const char* line : {"# TYPE tavvik_build_info gauge",
+                             "tavvik_build_info{version=\"0.1\"} 1",
+                             "tavvik_users 3",
+                             "tavvik_connections 2",
+                             "tavvik_connections_max 1000",
+                             "# TYPE tavvik_requests_total counter",
+                             "tavvik_requests_total{action=\"move\"} 2",
+                             "tavvik_requests_total{action=\"webclient\"} 1",
+                             "tavvik_requests_total{action=\"login\"} 0",
+                             "tavvik_refusals_total{reason=\"session\"} 1",
+                             "tavvik_refusals_total{reason=\"unknownuser\"} 0",
+                             "tavvik_refusals_total{reason=\"moves\"} 2",
+                             "tavvik_refusals_total{reason=\"addressfull\"} 7",
+                             "tavvik_refusals_total{reason=\"worldfull\"} 0",
+                             "tavvik_refusals_total{reason=\"addressconnections\"} 0",
+                             "tavvik_users_max 1000",
+                             "tavvik_failed_requests_total 4",
+                             "tavvik_sent_bytes_total 12345",
+                             "tavvik_snapshot_tick_seconds 0.0015",
+                             "tavvik_snapshot_ticks_total 1"})
         EXPECT_TRUE(HasLine(text, line)) << line << "\n" << text;
     EXPECT_TRUE(text.ends_with("\n"));
 }
@@ -74,11 +85,11 @@ TEST(ServerMetrics, AnswerTimesFillCumulativeBuckets)
     for (const auto took : {50us, 100us, 300us, std::chrono::microseconds(3s)})
         metrics.CountAnswer(took);
     const std::string text = metrics.Text({}, "0.1");
-    for (const char* line : {"# TYPE tavvik_answer_seconds histogram", "tavvik_answer_seconds_bucket{le=\"0.0001\"} 2",
-                             "tavvik_answer_seconds_bucket{le=\"0.00025\"} 2",
-                             "tavvik_answer_seconds_bucket{le=\"0.0005\"} 3", "tavvik_answer_seconds_bucket{le=\"2.5\"} 3",
-                             "tavvik_answer_seconds_bucket{le=\"+Inf\"} 4", "tavvik_answer_seconds_count 4",
-                             "tavvik_answer_seconds_sum 3.00045"})
+    for (const char* line :
+         {"# TYPE tavvik_answer_seconds histogram", "tavvik_answer_seconds_bucket{le=\"0.0001\"} 2",
+          "tavvik_answer_seconds_bucket{le=\"0.00025\"} 2", "tavvik_answer_seconds_bucket{le=\"0.0005\"} 3",
+          "tavvik_answer_seconds_bucket{le=\"2.5\"} 3", "tavvik_answer_seconds_bucket{le=\"+Inf\"} 4",
+          "tavvik_answer_seconds_count 4", "tavvik_answer_seconds_sum 3.00045"})
         EXPECT_TRUE(HasLine(text, line)) << line << "\n" << text;
 }
 

@@ -84,10 +84,11 @@ TEST(WebClientPage, AGetOfAFileIsAnsweredWhileTheSettingAllowsIt)
     ScratchProgramDir dir;
     TCachedSetting webClient(dir.Path() + "webclient", "1");
     const std::string script(FindWebClientFile("/tavvik.mjs", "/")->Bytes);
-    const std::string header = "HTTP/1.1 200 OK\r\nServer: " + ProgramName + "/" + ProgramVersion +
-                               "\r\nCache-Control: no-cache\r\n"
-                               "Content-Security-Policy: default-src 'self'\r\nX-Content-Type-Options: nosniff\r\n"
-                               "Content-Type: text/javascript; charset=utf-8\r\nConnection: Close\r\n\r\n";
+    const std::string header =
+        "HTTP/1.1 200 OK\r\nServer: " + ProgramName + "/" + ProgramVersion
+        + "\r\nCache-Control: no-cache\r\n"
+          "Content-Security-Policy: default-src 'self'\r\nX-Content-Type-Options: nosniff\r\n"
+          "Content-Type: text/javascript; charset=utf-8\r\nConnection: Close\r\n\r\n";
     struct Case {
         const char* Name;
         const char* Setting; // nullptr: no setting file yet
@@ -145,7 +146,8 @@ TEST(WebClientPage, EveryFileGoesOutGzippedWhenAskedCompressedOnce)
             ASSERT_TRUE(ServeWebClientFile(connection, "/", webClient, true));
             ASSERT_EQ(server.Sends.size(), 1u);
             const TSend& send = server.Sends[0];
-            EXPECT_NE(send.Bytes.find("\r\nContent-Encoding: gzip\r\nVary: Accept-Encoding\r\n"), std::string::npos);
+            EXPECT_NE(send.Bytes.find("\r\nContent-Encoding: gzip\r\nVary: Accept-Encoding\r\n"),
+                      std::string::npos);
             EXPECT_EQ(Gunzipped(send.Body()), file.Bytes);
             from.push_back(send.From.back());
         }

@@ -24,9 +24,9 @@
 namespace {
 
 struct TReadmeRow {
-    std::string Program; // "server", "client" or "both"
+    std::string Program;                // "server", "client" or "both"
     std::optional<std::string> Default; // none: "none", or a family's description
-    std::string Meaning; // without the markdown's backticks and escapes
+    std::string Meaning;                // without the markdown's backticks and escapes
     bool Family = false;
 };
 
@@ -107,7 +107,8 @@ std::string RangeText(const TSetting& setting)
         return "";
     if (setting.Max == highest)
         return "at least " + std::to_string(setting.Min);
-    return (setting.Min == lowest ? "at most " : std::to_string(setting.Min) + " to ") + std::to_string(setting.Max);
+    return (setting.Min == lowest ? "at most " : std::to_string(setting.Min) + " to ")
+           + std::to_string(setting.Max);
 }
 
 void ExpectTheReadmesRows(const std::string& program, const std::vector<const TSetting*>& table)

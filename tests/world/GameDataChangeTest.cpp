@@ -21,34 +21,29 @@ struct RecordCase {
 };
 
 const RecordCase recordCases[] = {
-    {"type new", [] { return std::make_shared<TGameDataChange_Type_New>(3, "user3"); },
-     "tn3|user3", "Type_New ID=3 Name=[user3]"},
-    {"type new, name holding bars",
-     [] { return std::make_shared<TGameDataChange_Type_New>(12, "a|b||c"); }, "tn12|a|b||c",
-     "Type_New ID=12 Name=[a|b||c]"},
-    {"type new, negative ID, empty name",
-     [] { return std::make_shared<TGameDataChange_Type_New>(-5, ""); }, "tn-5|",
-     "Type_New ID=-5 Name=[]"},
-    {"picture", [] { return std::make_shared<TGameDataChange_Type_Picture>(3, "8421504"); },
-     "tp3|8421504", "Type_Picture ID=3 Picture=[8421504]"},
-    {"picture, empty", [] { return std::make_shared<TGameDataChange_Type_Picture>(1, ""); },
-     "tp1|", "Type_Picture ID=1 Picture=[]"},
-    {"header", [] { return std::make_shared<TGameDataChange_Type_Header>(3, "x", "17"); },
-     "th3|1|x17", "Type_Header ID=3 HeaderName=[x] HeaderValue=[17]"},
+    {"type new", [] { return std::make_shared<TGameDataChange_Type_New>(3, "user3"); }, "tn3|user3",
+     "Type_New ID=3 Name=[user3]"},
+    {"type new, name holding bars", [] { return std::make_shared<TGameDataChange_Type_New>(12, "a|b||c"); },
+     "tn12|a|b||c", "Type_New ID=12 Name=[a|b||c]"},
+    {"type new, negative ID, empty name", [] { return std::make_shared<TGameDataChange_Type_New>(-5, ""); },
+     "tn-5|", "Type_New ID=-5 Name=[]"},
+    {"picture", [] { return std::make_shared<TGameDataChange_Type_Picture>(3, "8421504"); }, "tp3|8421504",
+     "Type_Picture ID=3 Picture=[8421504]"},
+    {"picture, empty", [] { return std::make_shared<TGameDataChange_Type_Picture>(1, ""); }, "tp1|",
+     "Type_Picture ID=1 Picture=[]"},
+    {"header", [] { return std::make_shared<TGameDataChange_Type_Header>(3, "x", "17"); }, "th3|1|x17",
+     "Type_Header ID=3 HeaderName=[x] HeaderValue=[17]"},
     {"header, name with blanks and bars",
-     [] { return std::make_shared<TGameDataChange_Type_Header>(2, "a b|c ", "v|1"); },
-     "th2|6|a b|c v|1", "Type_Header ID=2 HeaderName=[a b|c ] HeaderValue=[v|1]"},
-    {"header, empty name and value",
-     [] { return std::make_shared<TGameDataChange_Type_Header>(4, "", ""); }, "th4|0|",
-     "Type_Header ID=4 HeaderName=[] HeaderValue=[]"},
+     [] { return std::make_shared<TGameDataChange_Type_Header>(2, "a b|c ", "v|1"); }, "th2|6|a b|c v|1",
+     "Type_Header ID=2 HeaderName=[a b|c ] HeaderValue=[v|1]"},
+    {"header, empty name and value", [] { return std::make_shared<TGameDataChange_Type_Header>(4, "", ""); },
+     "th4|0|", "Type_Header ID=4 HeaderName=[] HeaderValue=[]"},
     {"header, name of ten characters",
-     [] { return std::make_shared<TGameDataChange_Type_Header>(1, "0123456789", "5"); },
-     "th1|10|01234567895", "Type_Header ID=1 HeaderName=[0123456789] HeaderValue=[5]"},
-    {"remove", [] { return std::make_shared<TGameDataChange_Type_Remove>(3); }, "tr3",
-     "Type_Remove ID=3"},
-    {"remove, extreme ID",
-     [] { return std::make_shared<TGameDataChange_Type_Remove>(INT32_MIN); }, "tr-2147483648",
-     "Type_Remove ID=-2147483648"},
+     [] { return std::make_shared<TGameDataChange_Type_Header>(1, "0123456789", "5"); }, "th1|10|01234567895",
+     "Type_Header ID=1 HeaderName=[0123456789] HeaderValue=[5]"},
+    {"remove", [] { return std::make_shared<TGameDataChange_Type_Remove>(3); }, "tr3", "Type_Remove ID=3"},
+    {"remove, extreme ID", [] { return std::make_shared<TGameDataChange_Type_Remove>(INT32_MIN); },
+     "tr-2147483648", "Type_Remove ID=-2147483648"},
     {"clear", [] { return std::make_shared<TGameDataChange_Type_Clear>(); }, "tc", "Type_Clear"},
     {"area new", [] { return std::make_shared<TGameDataChange_Area_New>(20, 20); }, "an20|20",
      "Area_New Width=20 Height=20"},
@@ -56,8 +51,7 @@ const RecordCase recordCases[] = {
      "Area_New Width=0 Height=0"},
     {"place", [] { return std::make_shared<TGameDataChange_Area_Place>(4, 7, 3); }, "ap4|7|3",
      "Area_Place X=4 Y=7 TypeID=3"},
-    {"place, negative and large",
-     [] { return std::make_shared<TGameDataChange_Area_Place>(-1, INT32_MAX, 0); },
+    {"place, negative and large", [] { return std::make_shared<TGameDataChange_Area_Place>(-1, INT32_MAX, 0); },
      "ap-1|2147483647|0", "Area_Place X=-1 Y=2147483647 TypeID=0"},
 };
 
@@ -189,10 +183,8 @@ TEST(ParseGameDataChange, UnknownCodesAndOneCharacterLinesAreLoggedAndSkipped)
         const char* line;
         const char* logged;
     } cases[] = {
-        {"x", "ERROR: unknown ChangeType (\"x\")"},
-        {"TN1|a", "ERROR: unknown ChangeType (\"TN1|a\")"},
-        {"Tc", "ERROR: unknown ChangeType (\"Tc\")"},
-        {"zz9|b", "ERROR: unknown ChangeType (\"zz9|b\")"},
+        {"x", "ERROR: unknown ChangeType (\"x\")"},   {"TN1|a", "ERROR: unknown ChangeType (\"TN1|a\")"},
+        {"Tc", "ERROR: unknown ChangeType (\"Tc\")"}, {"zz9|b", "ERROR: unknown ChangeType (\"zz9|b\")"},
         {"t", "ERROR: unknown ChangeType (\"t\")"},
     };
     for (const auto& c : cases) {
@@ -211,16 +203,16 @@ TEST(GameDataChangeList, ParsingGoesOnAfterALoggedLine)
     LogCapture log;
     const TGameDataChangeList list("tr1\r\nTN1|a\r\nq\r\ntr2\r\n");
     EXPECT_EQ(TextsOf(list), (Strings{"tr1", "tr2"}));
-    EXPECT_EQ(log.Lines(), (Strings{"ERROR: unknown ChangeType (\"TN1|a\")",
-                                    "ERROR: unknown ChangeType (\"q\")"}));
+    EXPECT_EQ(log.Lines(),
+              (Strings{"ERROR: unknown ChangeType (\"TN1|a\")", "ERROR: unknown ChangeType (\"q\")"}));
 }
 
 TEST(ParseGameDataChange, AFieldThatIsNoIntegerRaisesConvertError)
 {
     const char* lines[] = {
-        "tnx|a", "tn|a", "tn5",  "tn 5 |a", "tp|7",    "tpa|7",  "th1|x|ab", "th|1|ab",
-        "th1|2", "th1",  "tr",   "tr1x",    "tr 1 ",   "an20",   "an20|",    "an|20",
-        "an2|x", "ap1|2", "ap1||3", "ap1|2|", "apx|2|3", "ap1|2|3|4", "tn99999999999|a",
+        "tnx|a", "tn|a",  "tn5",    "tn 5 |a", "tp|7",    "tpa|7",     "th1|x|ab",        "th|1|ab",
+        "th1|2", "th1",   "tr",     "tr1x",    "tr 1 ",   "an20",      "an20|",           "an|20",
+        "an2|x", "ap1|2", "ap1||3", "ap1|2|",  "apx|2|3", "ap1|2|3|4", "tn99999999999|a",
     };
     for (const char* line : lines) {
         SCOPED_TRACE(line);

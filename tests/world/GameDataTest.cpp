@@ -84,8 +84,8 @@ TEST_F(GameDataTest, CoordinatesOutsideTheGridTouchNoCell)
 {
     const struct {
         int32_t x, y;
-    } outside[] = {{-1, 0}, {3, 0}, {0, 2}, {0, -1}, {3, 1}, {-1, -1},
-                   {INT32_MIN, INT32_MAX}, {INT32_MAX, 0}, {2, INT32_MAX}};
+    } outside[] = {{-1, 0},        {3, 0},        {0, 2}, {0, -1}, {3, 1}, {-1, -1}, {INT32_MIN, INT32_MAX},
+                   {INT32_MAX, 0}, {2, INT32_MAX}};
     world.NewArea(3, 2);
     TAreaType* user = AddUser("user1");
     world.Place(0, 0, 1);
@@ -117,8 +117,15 @@ TEST_F(GameDataTest, NewAreaRefusesNegativeSizesAndTooManyCellsWithOneLineWhileT
 {
     const struct {
         int32_t width, height;
-    } refused[] = {{-1, 5}, {5, -1}, {-1, -1}, {4097, 4096}, {16777217, 1}, {1, 16777217},
-                   {INT32_MAX, INT32_MAX}, {INT32_MIN, 0}, {65536, 65536}};
+    } refused[] = {{-1, 5},
+                   {5, -1},
+                   {-1, -1},
+                   {4097, 4096},
+                   {16777217, 1},
+                   {1, 16777217},
+                   {INT32_MAX, INT32_MAX},
+                   {INT32_MIN, 0},
+                   {65536, 65536}};
     for (const auto& c : refused) {
         SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
         world.NewArea(3, 2);
@@ -154,8 +161,7 @@ TEST_F(GameDataTest, NewAreaAcceptsUpToTheCellLimit)
         EXPECT_EQ(world.Height(), c.height);
         EXPECT_EQ(world.Cells().size(), size_t(int64_t(c.width) * c.height));
         // Nothing held or walked grows with a side when the other one is 0.
-        EXPECT_EQ(world.SnapshotText(),
-                  "an" + std::to_string(c.width) + "|" + std::to_string(c.height) + "\r\n");
+        EXPECT_EQ(world.SnapshotText(), "an" + std::to_string(c.width) + "|" + std::to_string(c.height) + "\r\n");
     }
     world.Place(4095, 4095, 2);
     EXPECT_EQ(world.GetCell(4095, 4095), 2);
@@ -177,8 +183,7 @@ TEST_F(GameDataTest, RegistrationHandsOutIdsInOrderAndNeverTwice)
 
     world.RemoveTypeAt(2);
     EXPECT_EQ(TypeIDs(), (std::vector<int32_t>{3, 2}));
-    EXPECT_EQ(recorder.texts,
-              (Strings{"tn1|user1", "tn2|user2", "tn3|user3", "tr1", "tn4|user4", "tr4"}));
+    EXPECT_EQ(recorder.texts, (Strings{"tn1|user1", "tn2|user2", "tn3|user3", "tr1", "tn4|user4", "tr4"}));
 }
 
 TEST_F(GameDataTest, TheIndexOfIdsFollowsEveryRemovalAndTheClear)
@@ -394,8 +399,7 @@ TEST_F(GameDataTest, ASecondSnapshotOnTopKeepsOneAreaTypePerId)
 
 TEST_F(GameDataTest, ApplyPerformsEachRecordAndEmitsAsTheOperationDoes)
 {
-    const TGameDataChangeList list(
-        "an3|2\r\ntn5|user5\r\ntp5|255\r\nth5|1|X7\r\nap2|1|5\r\ntn2|b\r\ntr5\r\n");
+    const TGameDataChangeList list("an3|2\r\ntn5|user5\r\ntp5|255\r\nth5|1|X7\r\nap2|1|5\r\ntn2|b\r\ntr5\r\n");
     world.ApplyList(list);
     // The lock of an applied type happens before its handler is set: no "tn" goes out.
     EXPECT_EQ(recorder.texts, (Strings{"an3|2", "tp5|255", "th5|1|X7", "ap2|1|5", "tr5"}));

@@ -32,7 +32,10 @@ public:
 
     size_t Below(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random_); }
 
-    TAreaType* AnyType() { return world.TypeCount() ? world.Types(int(Below(size_t(world.TypeCount())))) : nullptr; }
+    TAreaType* AnyType()
+    {
+        return world.TypeCount() ? world.Types(int(Below(size_t(world.TypeCount())))) : nullptr;
+    }
 
     // A registered ID, one that is not (any more), or none.
     int32_t AnyID()
@@ -59,7 +62,8 @@ const std::vector<std::string> HeaderNames{"x", "X", "y", "Name", "z"};
 const std::vector<std::string> Values{"", "3", "12", "16777215", "a|b"};
 
 const std::vector<Operation> Operations{
-    {"add an area type", 6, [](RandomWorld& r) { r.world.AddAreaType(std::make_unique<TAreaType>(r.Pick(Names))); }},
+    {"add an area type", 6,
+     [](RandomWorld& r) { r.world.AddAreaType(std::make_unique<TAreaType>(r.Pick(Names))); }},
     {"set a picture", 6,
      [](RandomWorld& r) {
          if (TAreaType* areaType = r.AnyType())
@@ -80,7 +84,8 @@ const std::vector<Operation> Operations{
     {"empty a cell", 6,
      [](RandomWorld& r) {
          if (r.world.Width() && r.world.Height())
-             r.world.Place(int32_t(r.Below(size_t(r.world.Width()))), int32_t(r.Below(size_t(r.world.Height()))), 0);
+             r.world.Place(int32_t(r.Below(size_t(r.world.Width()))), int32_t(r.Below(size_t(r.world.Height()))),
+                           0);
      }},
     {"new area", 1, [](RandomWorld& r) { r.world.NewArea(int32_t(r.Below(7)), int32_t(r.Below(7))); }},
     {"clear the area types", 1, [](RandomWorld& r) { r.world.Clear(); }},
@@ -92,8 +97,7 @@ const std::vector<Operation> Operations{
      }},
     {"remove by ID", 2, [](RandomWorld& r) { r.world.RemoveTypeByID(r.AnyID()); }},
     // A "tn" for a registered ID replaces that area type in its slot by a new one.
-    {"apply a tn", 2,
-     [](RandomWorld& r) { r.world.Apply(TGameDataChange_Type_New(r.AnyID(), r.Pick(Names))); }},
+    {"apply a tn", 2, [](RandomWorld& r) { r.world.Apply(TGameDataChange_Type_New(r.AnyID(), r.Pick(Names))); }},
     {"apply its own snapshot", 1,
      [](RandomWorld& r) {
          TGameDataChangeList list;

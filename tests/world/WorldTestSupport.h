@@ -16,8 +16,8 @@ inline std::string Fields(const TGameDataChange& r)
     if (auto* c = dynamic_cast<const TGameDataChange_Type_Picture*>(&r))
         return "Type_Picture ID=" + n(c->ID) + " Picture=[" + c->Picture + "]";
     if (auto* c = dynamic_cast<const TGameDataChange_Type_Header*>(&r))
-        return "Type_Header ID=" + n(c->ID) + " HeaderName=[" + c->HeaderName +
-               "] HeaderValue=[" + c->HeaderValue + "]";
+        return "Type_Header ID=" + n(c->ID) + " HeaderName=[" + c->HeaderName + "] HeaderValue=[" + c->HeaderValue
+               + "]";
     if (auto* c = dynamic_cast<const TGameDataChange_Type_Remove*>(&r))
         return "Type_Remove ID=" + n(c->ID);
     if (dynamic_cast<const TGameDataChange_Type_Clear*>(&r))
