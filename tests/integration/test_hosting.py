@@ -42,17 +42,27 @@ def users(server, path):
             for uid, picture in pictures.items() if uid != watcher}
 
 
+def apart(cell, other):
+    """Whether two cells are far enough apart that neither one's own name, drawn on a plate
+    beside its square, can lie over the other."""
+    return max(abs(cell[0] - other[0]), abs(cell[1] - other[1])) > 1
+
+
 def step_aside(server, path, page, uid, other):
-    """Moves the page's player (uid) with the arrow keys until it no longer shares a cell
-    with user other, so that each cell shows its one user; returns users() then."""
+    """Moves the page's player (uid) with the arrow keys until it is apart from user other,
+    so that each cell shows its one user and no own name covers the other's square;
+    returns users() then."""
+    key = None
     for _ in range(desktop.AREA):
         seen = users(server, path)
-        if seen[uid][0] != seen[other][0]:
+        if apart(seen[uid][0], seen[other][0]):
             return seen
         x, y = seen[uid][0]
-        page.press("Right" if x < desktop.AREA - 1 else "Left")
+        # One way all along: towards the side of the other with two columns to spare.
+        key = key or ("Left" if seen[other][0][0] >= 2 else "Right")
+        page.press(key)
         it.wait_until(lambda: users(server, path)[uid][0] != (x, y), step=0.1)
-    raise AssertionError(f"users {uid} and {other} still share a cell: {seen}")
+    raise AssertionError(f"users {uid} and {other} are still side by side: {seen}")
 
 
 @unittest.skipUnless(tn.HAVE_NGINX, "needs nginx and openssl")
@@ -178,7 +188,7 @@ class TwoWorlds(unittest.TestCase):
         cat, cat_picture, _ = in_b[1]
         self.assertTrue(page_b.shows(*cat, browser.colour_of(cat_picture)), page_b.status())
         for cell in (dee, ann):
-            if cell != cat:
+            if apart(cell, cat):
                 self.assertEqual(page_b.cell_pixel(*cell), (0, 0, 0), f"page B shows someone at {cell}")
         for page in (page_a, page_b):
             self.assertEqual(page.console_errors(), [], page.read_console())
