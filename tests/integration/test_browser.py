@@ -498,13 +498,15 @@ class Names(BrowserTestCase):
         self.assertEqual(page.driver.title, "Tavvik - Ann")
         page.screenshot("names.png")
         # Each other player's name is written in its square, in black or white (its
-        # letters far from the square's colour); the own one under (or over) the own square.
+        # letters far from the square's colour, counted with their smoothed edges: a name cut to
+        # "<i..." in a small pale square has only a few pixels of full contrast); the own one
+        # under (or over) the own square.
         for user in (2, 3):
             colour = colour_of(eve.pictures[user])
             self.assertTrue(it.wait_until(lambda: collections.Counter(page.cell_pixels(*eve.position(user))).most_common(1)[0][0] == colour),
                             f"user {user} is not shown in {colour}")
             letters = [p for p in page.cell_pixels(*eve.position(user))
-                       if max(abs(a - b) for a, b in zip(p, colour)) > 96]
+                       if max(abs(a - b) for a, b in zip(p, colour)) > 48]
             self.assertGreater(len(letters), 10, f"no name in the square of user {user}")
         x, y = eve.position(1)
         plate = page.cell_pixels(x, y + 1 if y < AREA - 1 else y - 1)
