@@ -506,20 +506,28 @@ void TcpServer::Deactivate()
 
 bool TcpServer::StartThread(const std::shared_ptr<Listening>& listening)
 {
+    // Counted before it exists, so that Deactivate waits for it; created without the
+    // lock, which every thread takes as it begins and ends.
+    {
+        std::lock_guard<std::mutex> lock(listening->shared->mutex);
+        ++listening->shared->threads;
+    }
     auto arg = std::make_unique<std::shared_ptr<Listening>>(listening);
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, TcpServerLimits::WorkerStackBytes);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    std::lock_guard<std::mutex> lock(listening->shared->mutex);
     pthread_t thread;
     const bool started = pthread_create(&thread, &attributes, &TcpServer::RunThread, arg.get()) == 0;
     pthread_attr_destroy(&attributes);
-    if (!started)
-        return false;
-    static_cast<void>(arg.release()); // the thread owns it now
-    ++listening->shared->threads;
-    return true;
+    if (started) {
+        static_cast<void>(arg.release()); // the thread owns it now
+        return true;
+    }
+    std::lock_guard<std::mutex> lock(listening->shared->mutex);
+    --listening->shared->threads;
+    listening->shared->changed.notify_all();
+    return false;
 }
 
 void* TcpServer::RunThread(void* arg)
@@ -580,17 +588,23 @@ int TcpServer::AwaitConnection(Listening& listening, sockaddr_storage& remote)
     // A connection that waits already is taken at once, without a sleep in between.
     if (const int fd = listening.Accept(remote); fd >= 0)
         return fd; // still counted as accepting until the caller has registered it
-    // One count for the check and the entry, so that threads done at once cannot all
-    // stay idle.
-    if (++listening.idle > TcpServerLimits::MaxIdleThreads) {
-        --listening.idle; // plenty idle already
-        listening.LeaveAccepting();
-        return -1;
-    }
+    ++listening.idle;
     for (;;) {
+        // The thread idle the shortest is woken first: one idle for long is not needed
+        // and ends, unless it is among the MaxIdleThreads that stay.
         epoll_event event{};
-        if (epoll_wait(listening.epoll, &event, 1, -1) < 0)
+        const int woken = epoll_wait(listening.epoll, &event, 1, TcpServerLimits::IdleThreadMs);
+        if (woken < 0)
             continue; // interrupted
+        if (woken == 0) {
+            int idle = listening.idle;
+            while (idle > TcpServerLimits::MaxIdleThreads && !listening.idle.compare_exchange_weak(idle, idle - 1)) {
+            }
+            if (idle <= TcpServerLimits::MaxIdleThreads)
+                continue;
+            listening.LeaveAccepting();
+            return -1;
+        }
         // Only this thread is woken for the listening socket until it is re-armed.
         if (!listening.open) {
             listening.Rearm(); // wakes the next idle thread, which ends too

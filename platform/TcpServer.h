@@ -4,7 +4,8 @@
 // a thread done with its connection takes the next one waiting itself, without a sleep in
 // between; else it waits idle in one epoll set in which the listening socket is armed for
 // one wake-up at a time, so that a connection wakes at most one thread, which accepts it
-// and re-arms the socket for the next (a new thread is started when none is left idle).
+// and re-arms the socket for the next (a new thread is started when none is left idle;
+// beyond MaxIdleThreads, a thread idle for IdleThreadMs ends).
 // No lock is shared by all connections. Descriptors are rationed: a reserve stays free
 // for the rest of the program, and a connection beyond the limit is closed at once.
 // Activate and Deactivate run on the owner's thread; the hooks and every operation of a
@@ -38,7 +39,8 @@ public:
 // Limits of the component.
 struct TcpServerLimits {
     static constexpr size_t WorkerStackBytes = 256 * 1024; // thousands of connections fit
-    static constexpr int MaxIdleThreads = 128;             // more idle threads end
+    static constexpr int MaxIdleThreads = 128;             // idle threads that stay however long they wait
+    static constexpr int IdleThreadMs = 5000;              // more end after this without a connection
     static constexpr size_t MaxInputBytes = 4 * 1024;      // one TakeInput returns at most this
     static constexpr size_t MaxPiecesPerSend = 64;         // a Write of more takes several calls
     static constexpr int DeactivateWaitMs = 5000;          // bounded wait for the workers
