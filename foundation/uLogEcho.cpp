@@ -137,6 +137,9 @@ void TLogEcho::Write(std::shared_ptr<TState> state)
     std::unique_lock<std::mutex> lock(state->Mutex);
     for (;;) {
         state->Changed.wait(lock, [&] { return state->Stop || !state->Queued.empty(); });
+        // Lines that come close together go out in one write: the writer is woken once
+        // for them, not for each.
+        state->Changed.wait_for(lock, std::chrono::milliseconds(BatchMs), [&] { return state->Stop; });
         if (state->Stop)
             break;
         std::string text;

@@ -21,6 +21,8 @@ public:
     static constexpr std::chrono::milliseconds ExitFlushTime{500};
     // How often a writer waiting for its reader looks whether it is to stop.
     static constexpr int StopCheckMs = 100;
+    // A line waits at most this long for the lines after it, to be written with them.
+    static constexpr int BatchMs = 10;
 
     // Starts the writer on fd, which stays open for as long as this object lives.
     // onFailure, when given, is told once (on the writer thread) why writing stopped
