@@ -166,16 +166,16 @@ void TMainInterface::DoLog(const std::string& line)
 
 std::unique_ptr<TActionAnswer> TMainInterface::DoAction(const TAction* action, const TActionRequest& request)
 {
-    // A rule's own log line is written once the game lock is released (writing it waits
-    // for the log's own lock, which must not hold up the other players), and only for a
-    // request that its checks let through to the rule.
-    std::string ruleLine;
+    // A rule's own log line, and a login's, is written once the game lock is released
+    // (writing it waits for the log's own lock, which must not hold up the other
+    // players), and a rule's only for a request that its checks let through to the rule.
+    TLinesAfterLock lines;
     std::unique_ptr<TActionAnswer> answer;
     std::exception_ptr failure;
     {
         std::lock_guard<std::mutex> lock(gameLock_);
         try {
-            answer = Dispatch(action, request, ruleLine);
+            answer = Dispatch(action, request, lines);
         } catch (const ESessionRefused&) {
             Metrics.CountRefusal(TRuleRefusal::Session);
             failure = std::current_exception();
@@ -186,28 +186,30 @@ std::unique_ptr<TActionAnswer> TMainInterface::DoAction(const TAction* action, c
             failure = std::current_exception();
         }
     }
-    if (!ruleLine.empty())
-        Log(ruleLine);
+    if (!lines.Event.empty())
+        DoLog(lines.Event);
+    if (!lines.Rule.empty())
+        Log(lines.Rule);
     if (failure)
         std::rethrow_exception(failure);
     return answer;
 }
 
 std::unique_ptr<TActionAnswer> TMainInterface::Dispatch(const TAction* action, const TActionRequest& request,
-                                                        std::string& ruleLine)
+                                                        TLinesAfterLock& lines)
 {
     if (GameData && action) {
         if (auto login = dynamic_cast<const TAction_Login*>(action))
-            return DoLogin(login->Nickname, request.Origin);
+            return DoLogin(login->Nickname, request.Origin, lines.Event);
         // A request for an ID that is not logged in goes on to its rule, which refuses it.
         if (TGameClient* record = FindClient(action->UserID)) {
             CheckSession(*record, request.SessionCookie);
             record->LastRequest = ServerNow();
-            if (dynamic_cast<const TAction_Move*>(action) && MoveBeyondCap(*record, ruleLine))
+            if (dynamic_cast<const TAction_Move*>(action) && MoveBeyondCap(*record, lines.Rule))
                 return std::make_unique<TActionAnswer_OK>(); // as if applied: no client sends it again
         }
         if (LogRules)
-            ruleLine = RuleLine(action);
+            lines.Rule = RuleLine(action);
         if (dynamic_cast<const TAction_Logout*>(action))
             return DoLogout(action->UserID);
         if (auto move = dynamic_cast<const TAction_Move*>(action))
@@ -369,7 +371,8 @@ std::string TMainInterface::MetricsText()
     return Metrics.Text(gauges, ProgramVersion);
 }
 
-std::unique_ptr<TActionAnswer> TMainInterface::DoLogin(const std::string& nickname, const TRequestOrigin& origin)
+std::unique_ptr<TActionAnswer> TMainInterface::DoLogin(const std::string& nickname, const TRequestOrigin& origin,
+                                                       std::string& line)
 {
     const int32_t users = int32_t(Clients.size());
     if (MaxUsers > 0 && users >= MaxUsers) {
@@ -387,7 +390,7 @@ std::unique_ptr<TActionAnswer> TMainInterface::DoLogin(const std::string& nickna
     const int32_t n = GameData->MaxID() + 1;
     auto client = std::make_unique<TGameClient>(n, nickname, origin.Address);
     TGameClient& record = *client;
-    DoLog(LoggedName(record) + " (" + std::to_string(n) + ") logged in");
+    line = LoggedName(record) + " (" + std::to_string(n) + ") logged in";
     record.SessionToken = token;
     record.LastRequest = ServerNow();
     Lists.Start(*record.Changes, *GameData); // the world before this user joins it

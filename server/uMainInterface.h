@@ -119,9 +119,15 @@ private:
     // Reads "requesttimeout" and "maxconnections" into the socket server's options;
     // values out of range raise.
     void ConfigureConnections();
-    // DoAction's work under the game lock; the rule's own line goes to ruleLine.
+    // Lines that DoAction's work under the game lock leaves to be logged once the lock is
+    // released: Rule to the log (a rule's own line), Event to the log and the window.
+    struct TLinesAfterLock {
+        std::string Rule;
+        std::string Event;
+    };
+    // DoAction's work under the game lock.
     std::unique_ptr<TActionAnswer> Dispatch(const TAction* action, const TActionRequest& request,
-                                            std::string& ruleLine);
+                                            TLinesAfterLock& lines);
     // The "moved", "used" and "fired" lines of the rules; empty for other actions.
     static std::string RuleLine(const TAction* action);
     // True when this move is beyond the user's cap; the line about it goes to line.
@@ -132,7 +138,9 @@ private:
     {
         return std::chrono::steady_clock::now() - notRunning_;
     }
-    std::unique_ptr<TActionAnswer> DoLogin(const std::string& nickname, const TRequestOrigin& origin);
+    // The "logged in" line goes to line.
+    std::unique_ptr<TActionAnswer> DoLogin(const std::string& nickname, const TRequestOrigin& origin,
+                                           std::string& line);
     std::unique_ptr<TActionAnswer> DoLogout(int32_t id);
     // Logs the line "<nickname> (<ID>) <how>" and takes the user's area type off its
     // cell and the user off its address's count; the caller then removes the record and
