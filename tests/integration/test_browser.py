@@ -595,12 +595,15 @@ class Fixtures(unittest.TestCase):
 
     def test_a_restart_ends_with_the_page_playing_again_by_itself(self):
         cases = [
-            # Without sessions a newcomer took the page's ID: the snapshot shows its square.
-            ("0", "Zed", None, 2, "the snapshot shows user 1 with the picture "),
+            # Without sessions a newcomer took the page's ID: the snapshot shows its square,
+            # or, when the page's first answer is the world from before the newcomer came
+            # (its login's snapshot, taken before the next tick), the ID is not in it.
+            ("0", "Zed", None, 2, ("the snapshot shows user 1 with the picture ",
+                                   "the server answers but refused data/1: it no longer knows us")),
             # With sessions the server refuses the page's polls for the newcomer's ID.
-            ("1", "Zed", None, 2, "the server answers but refused data/1: it no longer knows us"),
+            ("1", "Zed", None, 2, ("the server answers but refused data/1: it no longer knows us",)),
             # Nobody took the ID: polls get empty lists, and the first key is refused.
-            ("0", None, "Right", 1, "the server answers but refused move/1: it no longer knows us"),
+            ("0", None, "Right", 1, ("the server answers but refused move/1: it no longer knows us",)),
         ]
         for sessions, newcomer, key, new_id, reason in cases:
             with self.subTest(sessions=sessions, newcomer=newcomer):
