@@ -127,6 +127,7 @@ TDeflated Deflated(std::span<const std::string_view> texts, int level)
     }
     if (texts.empty())
         (*stream).Write({}, Z_SYNC_FLUSH, piece.Bytes);
+    piece.CrcAppend = uint32_t(crc32_combine_gen64(z_off64_t(piece.Length)));
     return piece;
 }
 
@@ -143,6 +144,12 @@ TStored Stored(std::string_view text)
             {'\0', char(length & 0xFF), char(length >> 8), char(complement & 0xFF), char(complement >> 8)});
     }
     return stored;
+}
+
+void TGzipSum::Add(const TDeflated& piece)
+{
+    crc_ = uint32_t(crc32_combine_op(crc_, piece.Crc, piece.CrcAppend));
+    length_ += piece.Length;
 }
 
 void TGzipSum::Add(uint32_t crc, uint64_t length)

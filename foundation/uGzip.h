@@ -15,6 +15,10 @@ struct TDeflated {
     std::string Bytes;
     uint32_t Crc = 0;
     uint64_t Length = 0;
+    // What appends a CRC-32 of Length bytes to the one before (zlib's crc32_combine_gen),
+    // made once with the piece: each answer that carries it then combines at little cost.
+    // The default appends nothing.
+    uint32_t CrcAppend = 0x80000000u;
 };
 
 struct GzipLevels {
@@ -43,7 +47,7 @@ TStored Stored(std::string_view text);
 // The running CRC-32 and length of the pieces of one body, in the order they are sent.
 class TGzipSum {
 public:
-    void Add(const TDeflated& piece) { Add(piece.Crc, piece.Length); }
+    void Add(const TDeflated& piece);
     void Add(uint32_t crc, uint64_t length);
     // The gzip member's header: deflate, no name, no time, an unknown system.
     static std::string_view Header();
