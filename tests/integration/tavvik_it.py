@@ -2,6 +2,7 @@
 folder with their settings, started and stopped, and raw HTTP peers on 127.0.0.1."""
 
 import collections
+import fcntl
 import os
 import random
 import resource
@@ -51,6 +52,16 @@ def wait_until(condition, timeout=30.0, step=0.02):
             return True
         time.sleep(step)
     return condition()
+
+
+def output_file(path=None):
+    """A file for a child's standard output that the test reads while the child writes
+    (at path, else a temporary one). The child shares its offset, which the test's reads
+    move: opened for appending, the child's writes land at the end all the same, never
+    over the lines that the test has just read."""
+    out = open(path, "w+b") if path else tempfile.TemporaryFile()
+    fcntl.fcntl(out.fileno(), fcntl.F_SETFL, fcntl.fcntl(out.fileno(), fcntl.F_GETFL) | os.O_APPEND)
+    return out
 
 
 def headless_env(extra=None):
@@ -277,7 +288,7 @@ class GameServer:
         testcase.addCleanup(self.folder.cleanup)
         if prepare:
             prepare(self.folder)
-        self.out = tempfile.TemporaryFile()
+        self.out = output_file()
         testcase.addCleanup(self.out.close)
         limit = None
         if descriptor_limit:

@@ -14,7 +14,7 @@ import subprocess
 import tempfile
 import unittest
 
-from tavvik_it import BUILD_DIR, free_port, wait_until
+from tavvik_it import BUILD_DIR, free_port, output_file, wait_until
 
 CPACK = os.environ.get("TAVVIK_CPACK", "cpack")
 UNIT = "tavvik-server.service"
@@ -143,7 +143,7 @@ class Package(unittest.TestCase):
 
         source, target = (in_tree(path) for path in settings["BindReadOnlyPaths"][0].split(":"))
         env = ["PATH=/usr/bin:/bin", "HOME=/", f"STATE_DIRECTORY={state}"] + settings.get("Environment", [])
-        journal = open(os.path.join(self.folder, "journal"), "w+b")
+        journal = output_file(os.path.join(self.folder, "journal"))
         self.addCleanup(journal.close)
         world = subprocess.Popen(
             ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
