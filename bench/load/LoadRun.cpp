@@ -195,6 +195,8 @@ void TWorker::Run()
         while (!timers_.empty() && timers_.top().When <= now) {
             const TTimer timer = timers_.top();
             timers_.pop();
+            if (Measured(timer.When) && InWindow(timer.When))
+                Result.LagUs.push_back(uint32_t(std::chrono::duration_cast<Micros>(now - timer.When).count()));
             RunTimer(timer, now);
         }
         if (now >= end_ && open_ == 0)
@@ -593,6 +595,7 @@ TLoadResult RunLoad(const TLoadOptions& options, const std::function<void()>& on
         result.RecordsDelivered += part.RecordsDelivered;
         result.DataAnswers += part.DataAnswers;
         result.DataAnswersRead += part.DataAnswersRead;
+        result.LagUs.insert(result.LagUs.end(), part.LagUs.begin(), part.LagUs.end());
         for (auto& sample : part.FailureSamples)
             if (result.FailureSamples.size() < MaxFailureSamples)
                 result.FailureSamples.push_back(std::move(sample));

@@ -302,7 +302,10 @@ void Report(const TCommandLine& c, TLoadResult& result, const TProcessSample& be
     } else {
         std::printf("server: could not read /proc of the server\n");
     }
-    std::printf("load generator: CPU %.2f s, run %.2f s\n", result.LoadCpuS, result.ElapsedS);
+    double lagP50 = 0, lagP99 = 0, lagMax = 0;
+    Percentiles(result.LagUs, lagP50, lagP99, lagMax);
+    std::printf("load generator: CPU %.2f s, run %.2f s, its timers late by p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+                result.LoadCpuS, result.ElapsedS, lagP50, lagP99, lagMax);
     for (const auto& failure : result.FailureSamples)
         std::printf("failure: %s\n", failure.c_str());
 
@@ -331,6 +334,7 @@ void Report(const TCommandLine& c, TLoadResult& result, const TProcessSample& be
          << ", \"server_ok\": " << (after.Ok && before.Ok ? "true" : "false") << ", \"server_cpu_s\": " << cpu
          << ", \"server_peak_rss_kib\": " << after.PeakRssKiB << ", \"server_rss_kib\": " << after.RssKiB
          << ", \"server_threads\": " << after.Threads << ", \"load_cpu_s\": " << result.LoadCpuS
+         << ", \"load_lag_p99_ms\": " << lagP99 << ", \"load_lag_max_ms\": " << lagMax
          << ", \"actions\": {" << actions << "}}\n";
 }
 
