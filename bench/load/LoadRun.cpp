@@ -171,6 +171,7 @@ private:
     std::vector<TPlayer> players_; // indexed by the position in owners_
     std::vector<char> buffer_ = std::vector<char>(ReceiveChunkBytes);
     uint64_t dataRequests_ = 0; // for the sample of gzip answers inflated
+    uint32_t connections_ = 0;  // for the source address of the next
 };
 
 void TWorker::Run()
@@ -322,6 +323,18 @@ void TWorker::Send(TLoadAction action, int owner, const std::string& method, con
     if (conn.Fd < 0) {
         Finish(conn, std::string("socket: ") + std::strerror(errno), now);
         return;
+    }
+    if (options_.Sources > 1) {
+        // The port is chosen at connect, for the whole address pair, not at bind.
+        const int one = 1;
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + connections_++ % uint32_t(options_.Sources));
+        if (setsockopt(conn.Fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one) < 0
+            || bind(conn.Fd, reinterpret_cast<sockaddr*>(&source), sizeof source) < 0) {
+            Finish(conn, std::string("bind: ") + std::strerror(errno), now);
+            return;
+        }
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;

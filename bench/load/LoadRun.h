@@ -33,6 +33,12 @@ struct TLoadOptions {
     bool LineSends = true; // one send per request line, as the client does
     bool Gzip = false;     // ask for gzip answers (Accept-Encoding: gzip)
     int InflateEvery = 16; // of gzip data answers, every N-th is inflated and checked
+    // Connections come from this many loopback addresses in turn, 127.0.0.1 and up. The
+    // server closes first, so each connection leaves a TIME_WAIT entry that holds its
+    // client port for a second at least (tcp_tw_reuse): from one address, 5,000 players
+    // need about all the ports connect can pick, and connect then searches the range
+    // for every connection, burning the machine's CPU in the kernel.
+    int Sources = 64;
 
     // Players.
     int Players = 10;

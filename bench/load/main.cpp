@@ -35,7 +35,7 @@ const char* const Usage = R"(usage: tavvik-load (--port N (--pid PID)... | --ser
                    [closed loop]
                    [--closed CONNECTIONS] [--method M] [--target PATH] [--body TEXT] [--login N]
                    [--duration S] [--warmup S] [--threads T] [--send-delay-ms MS] [--line-sends on|off]
-                   [--timeout-ms MS] [--host 127.0.0.1] [--json FILE] [--on-measure COMMAND]
+                   [--timeout-ms MS] [--host 127.0.0.1] [--sources N] [--json FILE] [--on-measure COMMAND]
                    [--gzip [--inflate-every N]]
 Players log in, then each polls data every P ms (default 300; no new poll while one is
 pending), moves PER_S times a second (default 2) and uses and fires every S seconds
@@ -48,8 +48,11 @@ and checked, and the change records are counted in those; every answer's bytes o
 wire are counted. An open request holds at most its answer's header and a few bytes.
 The closed loop keeps CONNECTIONS connections busy on one target (default GET /data/1),
 each sending the next request as soon as the previous answer has ended.
-Only 127.0.0.1 is a target. The server's CPU time and peak memory come from /proc of the
-given process ids, or of the server that --server starts in a temporary folder.
+Only 127.0.0.1 is a target; connections come from N loopback addresses in turn (default
+64: 127.0.0.1 to 127.0.0.64), so that the client ports of one address, each held a
+while by the server's TIME_WAIT, do not run out at thousands of requests a second.
+The server's CPU time and peak memory come from /proc of the given process ids, or of
+the server that --server starts in a temporary folder.
 )";
 
 [[noreturn]] void UsageError(const std::string& message)
@@ -165,6 +168,8 @@ TCommandLine ParseCommandLine(int argc, char** argv)
             o.TimeoutMs = IntArg(name, value, 1, 600000);
         else if (name == "--inflate-every")
             o.InflateEvery = IntArg(name, value, 1, 1000000);
+        else if (name == "--sources")
+            o.Sources = IntArg(name, value, 1, 254);
         else if (name == "--json")
             c.JsonFile = value;
         else if (name == "--on-measure")
