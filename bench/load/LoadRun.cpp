@@ -196,7 +196,7 @@ void TWorker::Run()
         while (!timers_.empty() && timers_.top().When <= now) {
             const TTimer timer = timers_.top();
             timers_.pop();
-            if (Measured(timer.When) && InWindow(timer.When))
+            if (timer.Kind != TTimerKind::Timeout && Measured(timer.When) && InWindow(timer.When))
                 Result.LagUs.push_back(uint32_t(std::chrono::duration_cast<Micros>(now - timer.When).count()));
             RunTimer(timer, now);
         }

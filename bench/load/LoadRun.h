@@ -75,8 +75,9 @@ struct TLoadResult {
     uint64_t DataAnswersRead = 0;            // the answers whose text was read (a gzip one: inflated)
     double ElapsedS = 0;                     // from the start until the last answer was in
     double LoadCpuS = 0;                     // this process's own CPU time
-    // How late each counted timer ran (a request sent, a line written): the load
-    // generator's own lag, which a latency includes; a large one means it did not keep up.
+    // How late each counted timer ran (a request started, its lines written; not the
+    // time-outs, which most requests outlive): the load generator's own lag, which a
+    // latency includes; a large one means it did not keep up.
     std::vector<uint32_t> LagUs;
     std::vector<std::string> FailureSamples; // the first few failures, for the report
 };
