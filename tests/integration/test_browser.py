@@ -196,11 +196,14 @@ class Page:
     def console_errors(self):
         return [entry for entry in self.read_console() if entry["level"] == "SEVERE"]
 
-    def log_in(self, nickname):
+    def submit_login(self, nickname):
         field = self.element("nickname")
         field.clear()
         field.send_keys(nickname)
         self.driver.find_element(self.by.CSS_SELECTOR, "#login button").click()
+
+    def log_in(self, nickname):
+        self.submit_login(nickname)
         if not it.wait_until(lambda: self.status().startswith("Playing as " + nickname)):
             raise AssertionError(f"no login: {self.status()!r}, console {self.read_console()}")
 
@@ -563,8 +566,10 @@ class Fixtures(unittest.TestCase):
 
         server, proxy, page, url = self.through(endless)
         page.open(url)
-        page.log_in("Ann")
+        # The refusal can replace the login's status before a poll of the page sees it.
+        page.submit_login("Ann")
         page.wait_status("The server's answer was refused (a body over 64 MiB), trying again in ", 30)
+        self.assertIn('logged in as "Ann" (1)', page.console_lines())
         # The page's own bound ended it (the reason says so) and the page let go long
         # before the fixture's stop; what went out past the bound is what the sockets and
         # chromium's network service had taken in meanwhile, more on a loaded machine.
