@@ -315,7 +315,9 @@ void TWorker::Send(TLoadAction action, int owner, const std::string& method, con
     // Of gzip data answers only a sample is inflated; every answer's bytes are counted.
     const bool inflate = action != TLoadAction::Data || ++dataRequests_ % uint64_t(options_.InflateEvery) == 0;
     conn.Answer = TAnswerReader(inflate);
-    conn.Start = conn.Connected = conn.SendStart = now;
+    // Stamped now, not at the loop's turn: the timers run before it in the same turn are
+    // the load generator's time, not the server's.
+    conn.Start = conn.Connected = conn.SendStart = Clock::now();
     conn.State = TConn::TState::Connecting;
     ++open_;
 
@@ -395,7 +397,7 @@ void TWorker::HandleEvent(TConn& conn, uint32_t events, Clock::time_point now)
 
 void TWorker::StartSending(TConn& conn, Clock::time_point now)
 {
-    conn.SendStart = now;
+    conn.SendStart = Clock::now(); // as Start
     conn.State = TConn::TState::Sending;
     ContinueSending(conn, now);
 }
