@@ -509,7 +509,7 @@ void TWorker::Finish(TConn& conn, const std::string& failure, Clock::time_point 
         stats.LatencyUs.push_back(uint32_t(std::chrono::duration_cast<Micros>(latency).count()));
     } else {
         ++stats.Failed;
-        if (Result.FailureSamples.size() < MaxFailureSamples)
+        if (conn.Counted && Result.FailureSamples.size() < MaxFailureSamples)
             Result.FailureSamples.push_back(std::string(LoadActionName(conn.Action)) + ": " + failure);
     }
     if (conn.Fd >= 0)

@@ -79,7 +79,7 @@ struct TLoadResult {
     // time-outs, which most requests outlive): the load generator's own lag, which a
     // latency includes; a large one means it did not keep up.
     std::vector<uint32_t> LagUs;
-    std::vector<std::string> FailureSamples; // the first few failures, for the report
+    std::vector<std::string> FailureSamples; // the first few counted failures (not the warm-up's), for the report
 };
 
 // Runs the load; blocks until the run time is over and every open request has ended or
