@@ -1,8 +1,10 @@
 """Shared helpers of the benchmark scripts: the build folder, a Tavvik server in a
-temporary folder, raw requests on 127.0.0.1, tavvik-load runs and medians."""
+temporary folder, raw requests on 127.0.0.1, tavvik-load runs, the server's own answer
+times from its metrics page, and medians."""
 
 import json
 import os
+import re
 import shutil
 import signal
 import statistics
@@ -109,6 +111,28 @@ def run_load(args, quiet=True, wrapper=()):
             result = json.load(f)
     result["report"] = done.stdout
     return result
+
+
+ANSWER_BUCKET = re.compile(rb'^tavvik_answer_seconds_bucket\{le="([^"]+)"\} (\d+)', re.M)
+
+
+def answer_buckets(metrics_text):
+    """The server's histogram of answer times (from a complete request to its answer handed
+    to the socket) on its metrics page: the bucket's upper bound in seconds -> answers."""
+    return {float(le): int(n) for le, n in ANSWER_BUCKET.findall(metrics_text)}
+
+
+def answer_p99_ms(before, after):
+    """The upper bound in ms of the bucket that holds the 99th percentile of the answers
+    counted between two readings of answer_buckets (inf beyond the last bound), or None
+    when none was counted."""
+    total = after.get(float("inf"), 0) - before.get(float("inf"), 0)
+    if total <= 0:
+        return None
+    for bound in sorted(after):
+        if after[bound] - before.get(bound, 0) >= 0.99 * total:
+            return bound * 1000
+    return float("inf")
 
 
 # What thousands of players need: a connection thread each on the server, and ephemeral

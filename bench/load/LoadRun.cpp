@@ -210,8 +210,8 @@ void TWorker::Run()
         const int n = epoll_wait(epoll_, events, MaxEvents, waitMs);
         now = Clock::now();
         for (int i = 0; i < n; ++i) {
-            TConn& conn = *conns_[events[i].data.u32];
-            if (conn.State != TConn::TState::Free)
+            TConn& conn = *conns_[uint32_t(events[i].data.u64)];
+            if (conn.State != TConn::TState::Free && conn.Generation == uint32_t(events[i].data.u64 >> 32))
                 HandleEvent(conn, events[i].events, now);
         }
     }
@@ -354,7 +354,10 @@ void TWorker::Watch(TConn& conn, uint32_t events, int op)
 {
     epoll_event event{};
     event.events = events;
-    event.data.u32 = uint32_t(conn.Index);
+    // The connection's generation too: a closed socket stays in the epoll set while
+    // another process still holds it (a child of the on-measure command's fork, before
+    // its exec), and its late events must not reach the request that took its slot.
+    event.data.u64 = uint64_t(conn.Generation) << 32 | uint32_t(conn.Index);
     epoll_ctl(epoll_, op, conn.Fd, &event);
 }
 
@@ -381,8 +384,19 @@ void TWorker::HandleEvent(TConn& conn, uint32_t events, Clock::time_point now)
         return;
     }
     case TConn::TState::Waiting:
-        if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
-            Finish(conn, "closed by the server before the request was written", now);
+        if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+            // How it ended: a reset, bytes unasked for, or an orderly close.
+            int error = 0;
+            socklen_t length = sizeof error;
+            getsockopt(conn.Fd, SOL_SOCKET, SO_ERROR, &error, &length);
+            char byte = 0;
+            const ssize_t n = recv(conn.Fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            const std::string how = error != 0 ? std::strerror(error)
+                                    : n > 0    ? "bytes unasked for"
+                                    : n == 0   ? "end of stream"
+                                               : std::string("receive: ") + std::strerror(errno);
+            Finish(conn, "closed by the server before the request was written (" + how + ")", now);
+        }
         return;
     case TConn::TState::Sending:
         if (events & (EPOLLHUP | EPOLLERR))
