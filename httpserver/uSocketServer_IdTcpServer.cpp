@@ -37,11 +37,8 @@ void TSocketServer_IdTcpServer::Listen(int32_t port)
     Disconnect(0);
     if (!Listener)
         throw platform::ETcpServerError("The socket server was shut down", 0);
-    {
-        // Reset before accepting starts, so the first client cannot get an ID twice.
-        std::lock_guard<std::recursive_mutex> lock(clientsLock_);
-        NextID = FirstID;
-    }
+    // Reset before accepting starts, so the first client cannot get an ID twice.
+    nextID_.store(FirstID);
     Listener->Options = Options;
     Listener->Options.OnReport = [](const std::string& line) { Log("ERROR: " + line); };
     Listener->Activate(port);
@@ -54,8 +51,10 @@ void TSocketServer_IdTcpServer::Disconnect(int64_t id)
         return;
     if (id == 0) {
         Listener->Deactivate();
-        std::lock_guard<std::recursive_mutex> lock(clientsLock_);
-        Clients.clear();
+        for (auto& shard : clients_.Shards()) {
+            std::lock_guard<std::recursive_mutex> lock(shard.Lock);
+            shard.Items.clear();
+        }
         return;
     }
     // Ended without the table lock: ending the socket sends what is still queued.
@@ -114,10 +113,11 @@ TSocketServer_IdTcpServer::TLockedClient TSocketServer_IdTcpServer::FindClient(i
 {
     if (TClient* own = OwnClient::Find(this, id))
         return TLockedClient{{}, own};
-    TLockedClient found{std::unique_lock<std::recursive_mutex>(clientsLock_), nullptr};
+    auto& shard = clients_.ShardOf(id);
+    TLockedClient found{std::unique_lock<std::recursive_mutex>(shard.Lock), nullptr};
     if (id == 0)
         found.Client = ListenerActive() ? &listener_ : nullptr;
-    else if (const auto it = Clients.find(id); it != Clients.end())
+    else if (const auto it = shard.Items.find(id); it != shard.Items.end())
         found.Client = it->second.get();
     return found;
 }
@@ -128,10 +128,11 @@ void TSocketServer_IdTcpServer::PeerConnected(platform::TcpServerWorker& worker)
     record->Port = worker.LocalPort();
     record->Worker = &worker;
     TClient* client = record.get();
+    record->ID = nextID_.fetch_add(1);
     {
-        std::lock_guard<std::recursive_mutex> lock(clientsLock_);
-        record->ID = NextID++;
-        Clients.emplace(record->ID, std::move(record));
+        auto& shard = clients_.ShardOf(client->ID);
+        std::lock_guard<std::recursive_mutex> lock(shard.Lock);
+        shard.Items.emplace(client->ID, std::move(record));
     }
     worker.Reference = client;
     OwnClient::Set(this, client);
@@ -182,10 +183,11 @@ void TSocketServer_IdTcpServer::PeerDisconnected(platform::TcpServerWorker& work
     const int64_t id = client->ID;
     std::unique_ptr<TClient> record;
     {
-        std::lock_guard<std::recursive_mutex> lock(clientsLock_);
-        if (const auto it = Clients.find(id); it != Clients.end() && it->second.get() == client) {
+        auto& shard = clients_.ShardOf(id);
+        std::lock_guard<std::recursive_mutex> lock(shard.Lock);
+        if (const auto it = shard.Items.find(id); it != shard.Items.end() && it->second.get() == client) {
             record = std::move(it->second);
-            Clients.erase(it);
+            shard.Items.erase(it);
         }
     }
     record.reset();

@@ -1,17 +1,18 @@
 // The socket server over the platform's TCP server component: one worker thread per
-// accepted client, a table of client records (a hash table by ID) behind one lock that a
-// worker does not take for its own client. The web server calls Listen and
+// accepted client, a table of client records (hash tables by ID, in shards with a lock
+// each, so that thousands of connections coming and going do not queue for one lock)
+// that a worker does not lock for its own client. The web server calls Listen and
 // Disconnect(0) on the main thread; the hooks, and so every event, run on the client's
 // worker; SendData and Disconnect(ID) run on whichever thread calls them.
 #pragma once
 
 #include "TcpServer.h"
+#include "uShardedTable.h"
 #include "uSocketServer.h"
 
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 
 // One accepted client, or (ID 0) the listener itself.
 struct TClient {
@@ -24,7 +25,7 @@ struct TClient {
 
 class TSocketServer_IdTcpServer : public TSocketServer {
 public:
-    // A record found in the table. The table lock is held as long as this lives, except
+    // A record found in the table. Its shard's lock is held as long as this lives, except
     // for the worker's own client, whose record only its worker removes.
     struct TLockedClient {
         std::unique_lock<std::recursive_mutex> Lock;
@@ -74,10 +75,9 @@ private:
     // sending marks that a send happened.
     std::shared_ptr<platform::TcpServerWorker> WorkerOf(int64_t id, bool sending = false);
 
-    std::recursive_mutex clientsLock_; // guards Clients and NextID
-    std::unordered_map<int64_t, std::unique_ptr<TClient>> Clients;
+    TShardedTable<std::unique_ptr<TClient>, std::recursive_mutex> clients_;
     TClient listener_; // ID 0 while listening
-    int64_t NextID = 1;
+    std::atomic<int64_t> nextID_{1};
     // One thread of its own for every accepted client, from connect to disconnect.
     std::unique_ptr<platform::TcpServer> Listener;
     std::atomic<uint64_t> failedRequests_{0};

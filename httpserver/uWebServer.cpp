@@ -39,12 +39,16 @@ void TWebServer::Start(int32_t port)
 void TWebServer::Stop()
 {
     SocketServer->Disconnect(0);
-    TConnections leftover;
-    {
-        std::lock_guard<std::mutex> lock(connectionsLock_);
-        leftover.swap(Connections);
+    bool leftOver = false;
+    for (auto& shard : connections_.Shards()) {
+        std::unordered_map<int64_t, std::unique_ptr<TWebServerConnection>> leftover;
+        {
+            std::lock_guard<std::mutex> lock(shard.Lock);
+            leftover.swap(shard.Items);
+        }
+        leftOver |= !leftover.empty();
     }
-    if (!leftover.empty())
+    if (leftOver)
         Log("ERROR: not all clients automatically disconnect");
 }
 
@@ -52,15 +56,20 @@ TWebServerConnection* TWebServer::FindConnection(int64_t clientID)
 {
     if (TWebServerConnection* own = OwnConnection::Find(this, clientID))
         return own;
-    std::lock_guard<std::mutex> lock(connectionsLock_);
-    const auto it = Connections.find(clientID);
-    return it == Connections.end() ? nullptr : it->second.get();
+    auto& shard = connections_.ShardOf(clientID);
+    std::lock_guard<std::mutex> lock(shard.Lock);
+    const auto it = shard.Items.find(clientID);
+    return it == shard.Items.end() ? nullptr : it->second.get();
 }
 
-void TWebServer::WithConnections(const std::function<void(const TConnections&)>& fn)
+size_t TWebServer::ConnectionCount()
 {
-    std::lock_guard<std::mutex> lock(connectionsLock_);
-    fn(Connections);
+    size_t count = 0;
+    for (auto& shard : connections_.Shards()) {
+        std::lock_guard<std::mutex> lock(shard.Lock);
+        count += shard.Items.size();
+    }
+    return count;
 }
 
 void TWebServer::SendToClient(int64_t clientID, std::span<const std::string_view> pieces)
@@ -83,8 +92,9 @@ void TWebServer::SocketConnect(int64_t id)
     TWebServerConnection& connection = *created;
     connection.PeerAddress = SocketServer->GetRemoteHost(id);
     {
-        std::lock_guard<std::mutex> lock(connectionsLock_);
-        Connections.emplace(id, std::move(created));
+        auto& shard = connections_.ShardOf(id);
+        std::lock_guard<std::mutex> lock(shard.Lock);
+        shard.Items.emplace(id, std::move(created));
     }
     OwnConnection::Set(this, &connection);
     if (OnNewConnection)
@@ -132,11 +142,12 @@ void TWebServer::SocketClosed(int64_t id)
 std::unique_ptr<TWebServerConnection> TWebServer::Remove(TWebServerConnection* connection)
 {
     std::unique_ptr<TWebServerConnection> removed;
-    std::lock_guard<std::mutex> lock(connectionsLock_);
-    const auto it = Connections.find(connection->ClientID);
-    if (it != Connections.end() && it->second.get() == connection) {
+    auto& shard = connections_.ShardOf(connection->ClientID);
+    std::lock_guard<std::mutex> lock(shard.Lock);
+    const auto it = shard.Items.find(connection->ClientID);
+    if (it != shard.Items.end() && it->second.get() == connection) {
         removed = std::move(it->second);
-        Connections.erase(it);
+        shard.Items.erase(it);
     }
     return removed;
 }

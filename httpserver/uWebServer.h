@@ -1,22 +1,20 @@
 // The server program's HTTP/1.1 server: owns the socket server and one connection object
-// per accepted client, in a hash table by client ID. Start, Stop and the destructor run
+// per accepted client, in a sharded table by client ID. Start, Stop and the destructor run
 // on the main thread; every event runs on the worker of the connection concerned.
-// Connections is reached only under its lock, which is never held while an event is
-// raised; a worker finds its own connection without it.
+// A connection's record is reached only under its shard's lock, which is never held while
+// an event is raised; a worker finds its own connection without it.
 #pragma once
 
+#include "uShardedTable.h"
 #include "uSocketServer_IdTcpServer.h"
 #include "uWebServerConnection.h"
 
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 
 class TWebServer final : public TWebServerBase {
 public:
-    using TConnections = std::unordered_map<int64_t, std::unique_ptr<TWebServerConnection>>;
-
     TWebServer();
     // Stop (an error of it is logged), then releases the socket server, whose workers
     // end first, and the connections.
@@ -34,9 +32,8 @@ public:
     // The connection with this client ID, or none. Safe to keep only on that
     // connection's own worker: elsewhere it may be released at any moment.
     TWebServerConnection* FindConnection(int64_t clientID);
-    // Runs fn on Connections under their lock; fn must raise no event and must not
-    // call FindConnection.
-    void WithConnections(const std::function<void(const TConnections&)>& fn);
+    // The connections open now (each shard counted under its lock in turn).
+    size_t ConnectionCount();
 
     void SendToClient(int64_t clientID, std::span<const std::string_view> pieces) override;
     void DisconnectClient(int64_t clientID) override;
@@ -53,8 +50,7 @@ private:
     void SocketClosed(int64_t id);
     std::unique_ptr<TWebServerConnection> Remove(TWebServerConnection* connection);
 
-    std::mutex connectionsLock_;
-    TConnections Connections;
+    TShardedTable<std::unique_ptr<TWebServerConnection>, std::mutex> connections_;
     std::atomic<uint64_t> bytesSent_{0};
 
 public:

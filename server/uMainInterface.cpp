@@ -362,7 +362,7 @@ std::string TMainInterface::MetricsText()
     TMetricsGauges gauges;
     gauges.Users = usersLoggedIn_.load(std::memory_order_relaxed);
     gauges.MaxUsers = uint64_t(MaxUsers);
-    WebServer->WithConnections([&](const TWebServer::TConnections& open) { gauges.Connections = open.size(); });
+    gauges.Connections = WebServer->ConnectionCount();
     gauges.MaxConnections = uint64_t(WebServer->SocketServer->MaxConnections());
     gauges.BytesSent = WebServer->BytesSent();
     gauges.FailedRequests = WebServer->SocketServer->FailedRequests();

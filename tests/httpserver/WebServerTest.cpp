@@ -53,12 +53,7 @@ protected:
         disconnect = [this, who](TWebServerConnection& c) { Note(who + "disconnect", c); };
     }
     int Port() { return web.SocketServer->GetLocalPort(0); }
-    size_t ConnectionCount()
-    {
-        size_t n = 0;
-        web.WithConnections([&](const TWebServer::TConnections& all) { n = all.size(); });
-        return n;
-    }
+    size_t ConnectionCount() { return web.ConnectionCount(); }
     // The events of one client ID, in order.
     Events Of(int64_t id)
     {
