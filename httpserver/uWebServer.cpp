@@ -41,7 +41,7 @@ void TWebServer::Stop()
     SocketServer->Disconnect(0);
     bool leftOver = false;
     for (auto& shard : connections_.Shards()) {
-        std::unordered_map<int64_t, std::unique_ptr<TWebServerConnection>> leftover;
+        decltype(shard.Items) leftover;
         {
             std::lock_guard<std::mutex> lock(shard.Lock);
             leftover.swap(shard.Items);

@@ -32,6 +32,15 @@ const char* const UserAgent = "Tavvik_Client/0.1";
 
 using Micros = std::chrono::microseconds;
 
+// The socket's pending error (SO_ERROR); 0 when none.
+int PendingError(int fd)
+{
+    int error = 0;
+    socklen_t length = sizeof error;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+    return error;
+}
+
 double SecondsOf(const timeval& t)
 {
     return double(t.tv_sec) + double(t.tv_usec) / 1e6;
@@ -365,10 +374,7 @@ void TWorker::HandleEvent(TConn& conn, uint32_t events, Clock::time_point now)
 {
     switch (conn.State) {
     case TConn::TState::Connecting: {
-        int error = 0;
-        socklen_t length = sizeof error;
-        getsockopt(conn.Fd, SOL_SOCKET, SO_ERROR, &error, &length);
-        if (error != 0) {
+        if (const int error = PendingError(conn.Fd); error != 0) {
             Finish(conn, std::string("connect: ") + std::strerror(error), now);
             return;
         }
@@ -386,9 +392,7 @@ void TWorker::HandleEvent(TConn& conn, uint32_t events, Clock::time_point now)
     case TConn::TState::Waiting:
         if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
             // How it ended: a reset, bytes unasked for, or an orderly close.
-            int error = 0;
-            socklen_t length = sizeof error;
-            getsockopt(conn.Fd, SOL_SOCKET, SO_ERROR, &error, &length);
+            const int error = PendingError(conn.Fd);
             char byte = 0;
             const ssize_t n = recv(conn.Fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
             const std::string how = error != 0 ? std::strerror(error)
