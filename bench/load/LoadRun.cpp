@@ -54,9 +54,9 @@ double ProcessCpuSeconds()
 }
 
 // The lines the game client's web client writes for one request, each ending in CRLF,
-// then the body.
+// then the body, in the sends that TSends names.
 std::vector<std::string> RequestPieces(const std::string& method, const std::string& target,
-                                       const std::string& body, int port, bool lineSends, bool gzip)
+                                       const std::string& body, int port, TLoadOptions::TSends sends, bool gzip)
 {
     std::vector<std::string> pieces;
     pieces.push_back(method + " " + target + " HTTP/1.1\r\n");
@@ -74,12 +74,15 @@ std::vector<std::string> RequestPieces(const std::string& method, const std::str
     pieces.push_back("\r\n");
     if (!body.empty())
         pieces.push_back(body);
-    if (lineSends)
+    if (sends == TLoadOptions::TSends::Lines)
         return pieces;
-    std::string whole;
-    for (const auto& piece : pieces)
-        whole += piece;
-    return {whole};
+    const size_t first = sends == TLoadOptions::TSends::Network ? 1 : 0;
+    std::string rest;
+    for (size_t i = first; i < pieces.size(); ++i)
+        rest += pieces[i];
+    pieces.resize(first);
+    pieces.push_back(std::move(rest));
+    return pieces;
 }
 
 struct TConn {
@@ -319,7 +322,7 @@ void TWorker::Send(TLoadAction action, int owner, const std::string& method, con
     conn.Action = action;
     conn.Owner = owner;
     conn.Counted = Measured(now);
-    conn.Pieces = RequestPieces(method, target, body, options_.Port, options_.LineSends, options_.Gzip);
+    conn.Pieces = RequestPieces(method, target, body, options_.Port, options_.Sends, options_.Gzip);
     conn.Piece = conn.Offset = 0;
     // Of gzip data answers only a sample is inflated; every answer's bytes are counted.
     const bool inflate = action != TLoadAction::Data || ++dataRequests_ % uint64_t(options_.InflateEvery) == 0;

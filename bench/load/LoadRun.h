@@ -30,7 +30,12 @@ struct TLoadOptions {
     int Threads = 4;
     int TimeoutMs = 10000; // a request still open after this counts as failed
     int SendDelayMs = 100; // the client writes its request 100 ms after connecting
-    bool LineSends = true; // one send per request line, as the client does
+    // How a request is written. The game client writes it a line at a time. Over a
+    // network the lines after the first wait for its acknowledgement (Nagle's algorithm)
+    // and reach the server in one segment; on loopback the acknowledgement is there
+    // before the next write, so every line is a segment of its own.
+    enum class TSends { Lines, Network, Whole };
+    TSends Sends = TSends::Network; // as the client's requests reach a server over a network
     bool Gzip = false;     // ask for gzip answers (Accept-Encoding: gzip)
     int InflateEvery = 16; // of gzip data answers, every N-th is inflated and checked
     // Connections come from this many loopback addresses in turn, 127.0.0.1 and up. The

@@ -34,13 +34,17 @@ const char* const Usage = R"(usage: tavvik-load (--port N (--pid PID)... | --ser
                    [--ramp-ms MS]
                    [closed loop]
                    [--closed CONNECTIONS] [--method M] [--target PATH] [--body TEXT] [--login N]
-                   [--duration S] [--warmup S] [--threads T] [--send-delay-ms MS] [--line-sends on|off]
+                   [--duration S] [--warmup S] [--threads T] [--send-delay-ms MS] [--sends lines|network|whole]
                    [--timeout-ms MS] [--host 127.0.0.1] [--sources N] [--json FILE] [--on-measure COMMAND]
                    [--gzip [--inflate-every N]]
 Players log in, then each polls data every P ms (default 300; no new poll while one is
 pending), moves PER_S times a second (default 2) and uses and fires every S seconds
 (default 10). Requests are written as the game client writes them: one connection each,
-"Connection: Close", one send per line, 100 ms after the connection (players mode).
+"Connection: Close", 100 ms after the connection (players mode). The client writes a line
+at a time; over a network the lines after the first wait for its acknowledgement and
+arrive together. --sends network (players mode's default) sends them so, the first line
+and then the rest; lines sends each line alone, as loopback delivers the client's writes;
+whole sends the request at once (the closed loop's default).
 --warmup S plays S seconds first without counting them (the logins fall there);
 --on-measure runs a shell command when the counted time begins (e.g. callgrind_control).
 --gzip asks for gzip answers; of the gzip data answers every N-th (default 16) is inflated
@@ -88,7 +92,7 @@ struct TCommandLine {
     int Logins = 0;
     std::string JsonFile;
     std::string OnMeasure;
-    bool SendDelayGiven = false, LineSendsGiven = false;
+    bool SendDelayGiven = false, SendsGiven = false;
 };
 
 TCommandLine ParseCommandLine(int argc, char** argv)
@@ -159,11 +163,14 @@ TCommandLine ParseCommandLine(int argc, char** argv)
         else if (name == "--send-delay-ms") {
             o.SendDelayMs = IntArg(name, value, 0, 60000);
             c.SendDelayGiven = true;
-        } else if (name == "--line-sends") {
-            if (std::string(value) != "on" && std::string(value) != "off")
-                UsageError("--line-sends wants on or off");
-            o.LineSends = std::string(value) == "on";
-            c.LineSendsGiven = true;
+        } else if (name == "--sends") {
+            const std::string sends = value;
+            if (sends != "lines" && sends != "network" && sends != "whole")
+                UsageError("--sends wants lines, network or whole");
+            o.Sends = sends == "lines"     ? TLoadOptions::TSends::Lines
+                      : sends == "network" ? TLoadOptions::TSends::Network
+                                           : TLoadOptions::TSends::Whole;
+            c.SendsGiven = true;
         } else if (name == "--timeout-ms")
             o.TimeoutMs = IntArg(name, value, 1, 600000);
         else if (name == "--inflate-every")
@@ -185,8 +192,8 @@ TCommandLine ParseCommandLine(int argc, char** argv)
     if (c.Load.Mode == TLoadOptions::TMode::Closed) {
         if (!c.SendDelayGiven)
             c.Load.SendDelayMs = 0;
-        if (!c.LineSendsGiven)
-            c.Load.LineSends = false;
+        if (!c.SendsGiven)
+            c.Load.Sends = TLoadOptions::TSends::Whole;
     }
     return c;
 }
