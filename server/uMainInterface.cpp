@@ -469,6 +469,10 @@ std::unique_ptr<TActionAnswer> TMainInterface::DoMove(int32_t id, uint8_t direct
     areaType.SetHeader("x", std::to_string(x));
     areaType.SetHeader("y", std::to_string(y));
     EnterCell(areaType, x, y);
+    // Its text for the next snapshot is written now, while the type is in the cache: at
+    // the tick the texts of thousands of moved types, written in one go, held the game
+    // lock for many milliseconds, and every request waited behind it.
+    areaType.SnapshotText();
     return answer;
 }
 
