@@ -64,10 +64,12 @@ std::vector<TJournalPiece> TChangeJournal::From(uint64_t position) const
     return pieces;
 }
 
-void TChangeJournal::DropBefore(uint64_t position)
+void TChangeJournal::DropBefore(uint64_t position, TReleased& released)
 {
-    while (!blocks_.empty() && blocks_.front()->Start + blocks_.front()->Used <= position)
+    while (!blocks_.empty() && blocks_.front()->Start + blocks_.front()->Used <= position) {
+        released.push_back(std::move(blocks_.front()));
         blocks_.pop_front();
+    }
 }
 
 void TPendingLists::Changed(const TGameDataChange& record)
@@ -85,8 +87,10 @@ void TPendingLists::Start(TPendingList& list, const TGameData& world)
         // until the next tick, which a flood of logins makes grow with the square of the
         // users: past the bound the tick comes now, and their texts are released. What
         // answers being written still hold does not count, or every login would tick.
-        if (*loginSnapshotBytes_ > loginSnapshotBytesAfterTick_ + MaxLoginSnapshotBytes && !clients_.empty())
-            SnapshotForEveryList(world);
+        if (*loginSnapshotBytes_ > loginSnapshotBytesAfterTick_ + MaxLoginSnapshotBytes && !clients_.empty()) {
+            TReleased released;
+            SnapshotForEveryList(world, released);
+        }
         recentSnapshot_ = LoginSnapshot(world);
         recentMark_ = Journal.End();
     }
@@ -95,19 +99,22 @@ void TPendingLists::Start(TPendingList& list, const TGameData& world)
     list.Mark = recentMark_;
 }
 
-void TPendingLists::SnapshotForEveryList(const TGameData& world)
+void TPendingLists::SnapshotForEveryList(const TGameData& world, TReleased& released)
 {
     // One snapshot for every list: its text goes into the journal once, and every list
     // starts there now; nothing before it is owed to anyone any more.
     const uint64_t start = Journal.End();
+    released.reserve(released.size() + clients_.size() + 1);
+    released.push_back(std::move(recentSnapshot_));
     recentSnapshot_ = std::make_shared<const std::string>(world.SnapshotText());
     Journal.AddText(*recentSnapshot_);
     recentMark_ = Journal.End();
     for (const auto& client : clients_) {
-        client->Changes->Own.reset();
+        if (client->Changes->Own)
+            released.push_back(std::move(client->Changes->Own));
         client->Changes->Mark = start;
     }
-    Journal.DropBefore(start);
+    Journal.DropBefore(start, released);
     loginSnapshotBytesAfterTick_ = *loginSnapshotBytes_;
 }
 

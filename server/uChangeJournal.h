@@ -60,6 +60,11 @@ struct TJournalPiece {
     bool Full = false; // another block followed when the piece was taken: it never grows
 };
 
+// What the journal and the lists let go of under the game lock, for their holder to free
+// once it has released the lock: at a tick thousands of login texts and blocks go, and
+// handing their memory back took the lock for tens of milliseconds.
+using TReleased = std::vector<std::shared_ptr<const void>>;
+
 class TChangeJournal {
 public:
     static constexpr size_t BlockBytes = 64 * 1024; // a larger text gets a block of its size
@@ -72,8 +77,9 @@ public:
     void AddText(const std::string& text);
     // The lines from the position (a value End gave) to the end.
     std::vector<TJournalPiece> From(uint64_t position) const;
-    // Forgets the blocks that lie wholly before the position; pieces taken keep theirs.
-    void DropBefore(uint64_t position);
+    // Forgets the blocks that lie wholly before the position, into released; pieces
+    // taken keep theirs.
+    void DropBefore(uint64_t position, TReleased& released);
 
 private:
     char* Reserve(size_t bytes);
@@ -112,8 +118,9 @@ public:
     // Starts a new user's list at the world as it is now, before the user joins it: a
     // text of the world (Own) and the journal position its journal lines start at (Mark).
     void Start(TPendingList& list, const TGameData& world);
-    // The snapshot tick's work: one snapshot into the journal, every list starting there.
-    void SnapshotForEveryList(const TGameData& world);
+    // The snapshot tick's work: one snapshot into the journal, every list starting there;
+    // the texts and blocks it lets go of into released.
+    void SnapshotForEveryList(const TGameData& world, TReleased& released);
 
     TChangeJournal Journal;     // the lines every pending list reads
     bool ReuseSnapshot = false; // "reusesnapshot"

@@ -277,14 +277,16 @@ void TMainInterface::GameDataChanged(PGameDataChange change)
 
 void TMainInterface::TimerTick()
 {
+    TReleased released;
     {
         std::lock_guard<std::mutex> lock(gameLock_);
         if (!Started || !GameData || Clients.empty())
             return;
         const auto start = std::chrono::steady_clock::now();
-        Lists.SnapshotForEveryList(*GameData);
+        Lists.SnapshotForEveryList(*GameData, released);
         Metrics.SetSnapshotTick(std::chrono::steady_clock::now() - start);
     }
+    released.clear(); // the memory of the texts and blocks no answer holds any more
     Refusals.Flush();
     // The answers and lists of the last period are gone: hand their memory back.
     platform::ReleaseFreeMemory();

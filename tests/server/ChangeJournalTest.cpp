@@ -59,7 +59,8 @@ TEST(ChangeJournal, DroppedBlocksStayReadableThroughPiecesTakenBefore)
     journal.AddText(std::string(TChangeJournal::BlockBytes, 'y')); // a new block
     const uint64_t start = journal.End();
     journal.Add(TGameDataChange_Area_New(20, 20));
-    journal.DropBefore(start);
+    server::TReleased released;
+    journal.DropBefore(start, released);
     EXPECT_EQ(Joined(taken), "tn1|user1\r\n");
     EXPECT_EQ(Joined(journal.From(start)), "an20|20\r\n");
 }
@@ -244,7 +245,10 @@ TEST(PendingLists, TheTickStartsEveryListAtOneSnapshotAndReleasesTheLoginTexts)
     f.world.Place(1, 1, 7);
     f.LogIn();
     const std::weak_ptr<const std::string> loginText = f.clients[0]->Changes->Own;
-    f.lists.SnapshotForEveryList(f.world);
+    server::TReleased released;
+    f.lists.SnapshotForEveryList(f.world, released);
+    EXPECT_FALSE(loginText.expired()); // freed by the tick's caller, once it has let go of the game lock
+    released.clear();
     EXPECT_TRUE(loginText.expired());
     for (const auto& client : f.clients) {
         EXPECT_EQ(client->Changes->Own, nullptr);
