@@ -129,11 +129,7 @@ void TSocketServer_IdTcpServer::PeerConnected(platform::TcpServerWorker& worker)
     record->Worker = &worker;
     TClient* client = record.get();
     record->ID = nextID_.fetch_add(1);
-    {
-        auto& shard = clients_.ShardOf(client->ID);
-        std::lock_guard<std::recursive_mutex> lock(shard.Lock);
-        shard.Items.emplace(client->ID, std::move(record));
-    }
+    clients_.Add(client->ID, std::move(record));
     worker.Reference = client;
     OwnClient::Set(this, client);
     try {
@@ -181,16 +177,7 @@ void TSocketServer_IdTcpServer::PeerDisconnected(platform::TcpServerWorker& work
     if (!client)
         return;
     const int64_t id = client->ID;
-    std::unique_ptr<TClient> record;
-    {
-        auto& shard = clients_.ShardOf(id);
-        std::lock_guard<std::recursive_mutex> lock(shard.Lock);
-        if (const auto it = shard.Items.find(id); it != shard.Items.end() && it->second.get() == client) {
-            record = std::move(it->second);
-            shard.Items.erase(it);
-        }
-    }
-    record.reset();
+    clients_.Take(id, client).reset();
     if (OnClosed)
         OnClosed(id);
 }

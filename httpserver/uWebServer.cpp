@@ -91,11 +91,7 @@ void TWebServer::SocketConnect(int64_t id)
     auto created = std::make_unique<TWebServerConnection>(*this, id);
     TWebServerConnection& connection = *created;
     connection.PeerAddress = SocketServer->GetRemoteHost(id);
-    {
-        auto& shard = connections_.ShardOf(id);
-        std::lock_guard<std::mutex> lock(shard.Lock);
-        shard.Items.emplace(id, std::move(created));
-    }
+    connections_.Add(id, std::move(created));
     OwnConnection::Set(this, &connection);
     if (OnNewConnection)
         OnNewConnection(connection);
@@ -131,23 +127,10 @@ void TWebServer::SocketClosed(int64_t id)
         ~Release()
         {
             OwnConnection::Clear();
-            server.Remove(connection);
+            server.connections_.Take(connection->ClientID, connection);
         }
     } release{*this, connection};
     if (!connection->Closing)
         RaiseConnectionEvent(connection->OnClosed, OnClosed, *connection);
     RaiseConnectionEvent(connection->OnDisconnect, OnDisconnect, *connection);
-}
-
-std::unique_ptr<TWebServerConnection> TWebServer::Remove(TWebServerConnection* connection)
-{
-    std::unique_ptr<TWebServerConnection> removed;
-    auto& shard = connections_.ShardOf(connection->ClientID);
-    std::lock_guard<std::mutex> lock(shard.Lock);
-    const auto it = shard.Items.find(connection->ClientID);
-    if (it != shard.Items.end() && it->second.get() == connection) {
-        removed = std::move(it->second);
-        shard.Items.erase(it);
-    }
-    return removed;
 }

@@ -48,7 +48,6 @@ private:
     void SocketSendComplete(int64_t id);
     void SocketError(int64_t id, int32_t number, const std::string& text);
     void SocketClosed(int64_t id);
-    std::unique_ptr<TWebServerConnection> Remove(TWebServerConnection* connection);
 
     TShardedTable<std::unique_ptr<TWebServerConnection>, std::mutex> connections_;
     std::atomic<uint64_t> bytesSent_{0};

@@ -105,7 +105,8 @@ void TPendingLists::SnapshotForEveryList(const TGameData& world, TReleased& rele
     // starts there now; nothing before it is owed to anyone any more.
     const uint64_t start = Journal.End();
     released.reserve(released.size() + clients_.size() + 1);
-    released.push_back(std::move(recentSnapshot_));
+    if (recentSnapshot_)
+        released.push_back(std::move(recentSnapshot_));
     recentSnapshot_ = std::make_shared<const std::string>(world.SnapshotText());
     Journal.AddText(*recentSnapshot_);
     recentMark_ = Journal.End();
