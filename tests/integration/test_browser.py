@@ -607,8 +607,11 @@ class Fixtures(unittest.TestCase):
                                    "the server answers but refused data/1: it no longer knows us")),
             # With sessions the server refuses the page's polls for the newcomer's ID.
             ("1", "Zed", None, 2, ("the server answers but refused data/1: it no longer knows us",)),
-            # Nobody took the ID: polls get empty lists, and the first key is refused.
-            ("0", None, "Right", 1, ("the server answers but refused move/1: it no longer knows us",)),
+            # Nobody took the ID: polls get empty lists, and the first key is refused; or a
+            # poll closed just before the fixture lets requests through again has its probe
+            # answered, which tells the same.
+            ("0", None, "Right", 1, ("the server answers but refused move/1: it no longer knows us",
+                                     "the server answers but refused data/1: it no longer knows us")),
         ]
         for sessions, newcomer, key, new_id, reason in cases:
             with self.subTest(sessions=sessions, newcomer=newcomer):
@@ -632,14 +635,18 @@ class Fixtures(unittest.TestCase):
                 self.assertTrue(it.wait_until(lambda: f'"Ann" ({new_id}) logged in' in restarted.log_lines(), 10),
                                 restarted.log_lines())
                 page.wait_status("Playing as Ann")
-                self.assertTrue(any(line.startswith(reason) for line in page.console_lines()), page.console_lines())
+                self.assertTrue(it.wait_until(lambda: any(line.startswith(reason) for line in page.console_lines()), 10),
+                                page.console_lines())
                 page.press("Right")
                 page.press("Left")
-                def moves_since_login():
+                # The last two moves since the login are these two keys (right, left); a first
+                # key may have come before them, when a poll had already told of the restart.
+                def last_moves_since_login():
                     lines = restarted.log_lines()
-                    return sum(f"({new_id}) moved" in line for line in lines[lines.index(f'"Ann" ({new_id}) logged in'):])
+                    return [line.rsplit(" ", 1)[1] for line in lines[lines.index(f'"Ann" ({new_id}) logged in'):]
+                            if f"({new_id}) moved (" in line][-2:]
 
-                self.assertTrue(it.wait_until(lambda: moves_since_login() == 2), restarted.log_lines())
+                self.assertTrue(it.wait_until(lambda: last_moves_since_login() == ["(3)", "(2)"]), restarted.log_lines())
                 if newcomer:
                     lines = restarted.log_lines()
                     self.assertFalse([line for line in lines if "(1) moved" in line or "(1) logged out" in line], lines)
