@@ -131,11 +131,12 @@ std::shared_ptr<const std::string> TPendingLists::LoginSnapshot(const TGameData&
 
 void TPendingDataAnswer::Delivered()
 {
-    std::lock_guard<std::mutex> lock(gameLock_);
-    if (carriedOwn_ && list_->Own == carriedOwn_)
-        list_->Own.reset();
-    // A snapshot since the answer was taken moved the mark past what it carried.
-    list_->Mark = std::max(list_->Mark, carriedEnd_);
+    gameLock_.Run([&] {
+        if (carriedOwn_ && list_->Own == carriedOwn_)
+            list_->Own.reset();
+        // A snapshot since the answer was taken moved the mark past what it carried.
+        list_->Mark = std::max(list_->Mark, carriedEnd_);
+    });
 }
 
 std::optional<TChangesText> TPendingDataAnswer::ChangesText(bool compressed) const
@@ -145,13 +146,12 @@ std::optional<TChangesText> TPendingDataAnswer::ChangesText(bool compressed) con
         std::vector<TJournalPiece> Pieces;
     };
     auto taken = std::make_shared<TTaken>();
-    {
-        std::lock_guard<std::mutex> lock(gameLock_);
+    gameLock_.Run([&] {
         taken->Own = list_->Own;
         taken->Pieces = journal_.From(list_->Mark);
         carriedOwn_ = taken->Own;
         carriedEnd_ = journal_.End();
-    }
+    });
     TChangesText text;
     text.Pieces.reserve(taken->Pieces.size() + 1);
     if (taken->Own)

@@ -10,14 +10,15 @@
 
 #include "uActionAnswers.h"
 #include "uGameDataChange.h"
+#include "uGameLock.h"
 #include "uGzip.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <atomic>
 #include <mutex>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -146,7 +147,7 @@ private:
 // is when written, and once the response has gone out drops from the list what it carried.
 class TPendingDataAnswer : public TActionAnswer_Data {
 public:
-    TPendingDataAnswer(std::mutex& gameLock, const TChangeJournal& journal, std::shared_ptr<TPendingList> list)
+    TPendingDataAnswer(TGameLock& gameLock, const TChangeJournal& journal, std::shared_ptr<TPendingList> list)
         : gameLock_(gameLock), journal_(journal), list_(std::move(list))
     {
     }
@@ -159,7 +160,7 @@ protected:
     std::optional<TChangesText> ChangesText(bool compressed) const override;
 
 private:
-    std::mutex& gameLock_;
+    TGameLock& gameLock_;
     const TChangeJournal& journal_;
     const std::shared_ptr<TPendingList> list_;
     // What the text carried, noted when it was taken (under the game lock).

@@ -76,18 +76,20 @@ void TMainInterface::Start()
     DoLog("path: " + Location->GetPath());
 
     // Requests that arrive once the server listens wait here until the world is sized.
-    std::lock_guard<std::mutex> lock(gameLock_);
-    int32_t width, height;
-    ReadSettings(width, height);
-    GameData = std::make_unique<TGameData>();
-    GameData->OnChange = [this](PGameDataChange change) { GameDataChanged(std::move(change)); };
-    Started = true;
-    WebServer->Start(Location->GetPort());
-    GameData->NewArea(width, height);
-    if (UserTimeoutSeconds > 0) {
-        lastIdleCheck_ = std::chrono::steady_clock::now();
-        IdleTimer->StartWithInterval(IdleCheckIntervalMs);
-    }
+    // Nothing holds the lock before the server listens: this runs on the main thread.
+    gameLock_.Run([&] {
+        int32_t width, height;
+        ReadSettings(width, height);
+        GameData = std::make_unique<TGameData>();
+        GameData->OnChange = [this](PGameDataChange change) { GameDataChanged(std::move(change)); };
+        Started = true;
+        WebServer->Start(Location->GetPort());
+        GameData->NewArea(width, height);
+        if (UserTimeoutSeconds > 0) {
+            lastIdleCheck_ = std::chrono::steady_clock::now();
+            IdleTimer->StartWithInterval(IdleCheckIntervalMs);
+        }
+    });
 }
 
 void TMainInterface::ReadSettings(int32_t& width, int32_t& height)
@@ -141,10 +143,11 @@ void TMainInterface::Stop()
         return;
     // Connection threads may be waiting for the game lock: never hold it here.
     CloseConnections();
-    std::lock_guard<std::mutex> lock(gameLock_);
-    GameData.reset(); // its clear record still reaches every pending list
-    DoLog("stopped");
-    Started = false;
+    gameLock_.Run([&] {
+        GameData.reset(); // its clear record still reaches every pending list
+        DoLog("stopped");
+        Started = false;
+    });
 }
 
 bool TMainInterface::CloseConnections()
@@ -172,8 +175,7 @@ std::unique_ptr<TActionAnswer> TMainInterface::DoAction(const TAction* action, c
     TLinesAfterLock lines;
     std::unique_ptr<TActionAnswer> answer;
     std::exception_ptr failure;
-    {
-        std::lock_guard<std::mutex> lock(gameLock_);
+    gameLock_.Run([&] {
         try {
             answer = Dispatch(action, request, lines);
         } catch (const ESessionRefused&) {
@@ -185,7 +187,7 @@ std::unique_ptr<TActionAnswer> TMainInterface::DoAction(const TAction* action, c
         } catch (...) {
             failure = std::current_exception();
         }
-    }
+    });
     if (!lines.Event.empty())
         DoLog(lines.Event);
     if (!lines.Rule.empty())
@@ -278,14 +280,16 @@ void TMainInterface::GameDataChanged(PGameDataChange change)
 void TMainInterface::TimerTick()
 {
     TReleased released;
-    {
-        std::lock_guard<std::mutex> lock(gameLock_);
+    const bool ticked = gameLock_.Run([&] {
         if (!Started || !GameData || Clients.empty())
-            return;
+            return false;
         const auto start = std::chrono::steady_clock::now();
         Lists.SnapshotForEveryList(*GameData, released);
         Metrics.SetSnapshotTick(std::chrono::steady_clock::now() - start);
-    }
+        return true;
+    });
+    if (!ticked)
+        return;
     released.clear(); // the memory of the texts and blocks no answer holds any more
     Refusals.Flush();
     // The answers and lists of the last period are gone: hand their memory back.
@@ -294,33 +298,34 @@ void TMainInterface::TimerTick()
 
 void TMainInterface::IdleTick()
 {
-    std::lock_guard<std::mutex> lock(gameLock_);
-    if (!GameData)
-        return;
-    // A gap far beyond the check interval is time the server did not run (it was
-    // stopped, or not scheduled): requests queued meanwhile are not silence.
-    const auto now = std::chrono::steady_clock::now();
-    const auto sinceLastCheck = now - lastIdleCheck_;
-    lastIdleCheck_ = now;
-    if (sinceLastCheck > NotRunningGap)
-        notRunning_ += sinceLastCheck - std::chrono::milliseconds(IdleCheckIntervalMs);
-    const auto silentSince = ServerNow() - std::chrono::seconds(UserTimeoutSeconds);
-    // One pass takes the silent users out of the table, which keeps its order; they leave
-    // the world in that order as if each had logged out.
-    const auto firstSilent = std::stable_partition(Clients.begin(), Clients.end(), [&](const auto& client) {
-        return client->LastRequest >= silentSince;
+    gameLock_.Run([&] {
+        if (!GameData)
+            return;
+        // A gap far beyond the check interval is time the server did not run (it was
+        // stopped, or not scheduled): requests queued meanwhile are not silence.
+        const auto now = std::chrono::steady_clock::now();
+        const auto sinceLastCheck = now - lastIdleCheck_;
+        lastIdleCheck_ = now;
+        if (sinceLastCheck > NotRunningGap)
+            notRunning_ += sinceLastCheck - std::chrono::milliseconds(IdleCheckIntervalMs);
+        const auto silentSince = ServerNow() - std::chrono::seconds(UserTimeoutSeconds);
+        // One pass takes the silent users out of the table, which keeps its order; they leave
+        // the world in that order as if each had logged out.
+        const auto firstSilent = std::stable_partition(Clients.begin(), Clients.end(), [&](const auto& client) {
+            return client->LastRequest >= silentSince;
+        });
+        std::vector<std::unique_ptr<TGameClient>> silent(std::make_move_iterator(firstSilent),
+                                                         std::make_move_iterator(Clients.end()));
+        Clients.erase(firstSilent, Clients.end());
+        UsersChanged();
+        // The world's index of IDs follows each removal, which moves the last area type
+        // into the freed slot.
+        for (const auto& record : silent) {
+            const int slot = UserSlot(record->ID);
+            LeaveWorld(*record, *GameData->Types(slot), "timed out");
+            GameData->RemoveTypeAt(slot);
+        }
     });
-    std::vector<std::unique_ptr<TGameClient>> silent(std::make_move_iterator(firstSilent),
-                                                     std::make_move_iterator(Clients.end()));
-    Clients.erase(firstSilent, Clients.end());
-    UsersChanged();
-    // The world's index of IDs follows each removal, which moves the last area type
-    // into the freed slot.
-    for (const auto& record : silent) {
-        const int slot = UserSlot(record->ID);
-        LeaveWorld(*record, *GameData->Types(slot), "timed out");
-        GameData->RemoveTypeAt(slot);
-    }
 }
 
 void TMainInterface::CheckSession(const TGameClient& record, const std::optional<std::string>& sessionCookie) const

@@ -14,6 +14,7 @@
 #include "uGameClient.h"
 #include "uGameClientHandler.h"
 #include "uGameData.h"
+#include "uGameLock.h"
 #include "uGameServerLocation.h"
 #include "uPeerAddress.h"
 #include "uRefusals.h"
@@ -25,7 +26,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,8 +78,7 @@ public:
     template <class Fn>
     auto WithGameLock(Fn&& fn)
     {
-        std::lock_guard<std::mutex> lock(gameLock_);
-        return fn();
+        return gameLock_.Run(fn);
     }
 
     std::unique_ptr<TGameServerLocation> Location;
@@ -161,7 +160,7 @@ private:
     void LeaveCell(const TAreaType& areaType, int32_t x, int32_t y);
     void EnterCell(const TAreaType& areaType, int32_t x, int32_t y);
 
-    std::mutex gameLock_;
+    TGameLock gameLock_;
     TAddressCounts usersByAddress_;                         // under the game lock (and its own)
     TAddressCounts connectionsByAddress_;                   // by the socket's peer; any connection thread
     std::chrono::steady_clock::duration notRunning_{};      // under the game lock

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -67,7 +66,7 @@ TEST(ChangeJournal, DroppedBlocksStayReadableThroughPiecesTakenBefore)
 
 TEST(PendingDataAnswer, WritesItsOwnLinesThenTheJournal)
 {
-    std::mutex gameLock;
+    server::TGameLock gameLock;
     TChangeJournal journal;
     journal.Add(TGameDataChange_Type_Remove(9)); // before the user's mark: not owed
     auto list = std::make_shared<TPendingList>();
@@ -90,7 +89,7 @@ TEST(PendingDataAnswer, WritesItsOwnLinesThenTheJournal)
 
 TEST(PendingDataAnswer, GzippedCarriesTheSameTextAndSendsFinalSegmentsCompressedOnce)
 {
-    std::mutex gameLock;
+    server::TGameLock gameLock;
     TChangeJournal journal;
     journal.Add(TGameDataChange_Type_Remove(9));
     auto list = std::make_shared<TPendingList>();
@@ -165,7 +164,7 @@ TEST(PendingDataAnswer, DeliveredDropsExactlyWhatTheAnswerCarried)
     };
     for (const DeliveryCase& c : cases) {
         SCOPED_TRACE(c.name);
-        std::mutex gameLock;
+        server::TGameLock gameLock;
         TChangeJournal journal;
         auto list = std::make_shared<TPendingList>();
         list->Own = std::make_shared<const std::string>("an20|20\r\n");
