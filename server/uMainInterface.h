@@ -3,7 +3,8 @@
 // index of who stands where, the snapshot and idle timers, the caps, and the game rules. Start, Stop, TimerTick and IdleTick run
 // on the main thread; DoAction and the handlers' work run on connection threads. Users,
 // lists, the user counter and the world are reached only under the game lock, which is
-// never held while waiting for another thread.
+// never held while waiting for another thread; the work under it may run on another
+// caller's thread (TGameLock), and so depends on no thread of its own.
 #pragma once
 
 #include "uActionAnswers.h"
