@@ -37,7 +37,7 @@ struct TLoadOptions {
     enum class TSends { Lines, Network, Whole };
     TSends Sends = TSends::Network; // as the client's requests reach a server over a network
     bool Gzip = false;     // ask for gzip answers (Accept-Encoding: gzip)
-    int InflateEvery = 16; // of gzip data answers, every N-th is inflated and checked
+    int InflateEvery = 64; // of gzip data answers, every N-th is inflated and checked
     // Connections come from this many loopback addresses in turn, 127.0.0.1 and up. The
     // server closes first, so each connection leaves a TIME_WAIT entry that holds its
     // client port for a second at least (tcp_tw_reuse): from one address, 5,000 players

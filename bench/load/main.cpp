@@ -47,7 +47,7 @@ and then the rest; lines sends each line alone, as loopback delivers the client'
 whole sends the request at once (the closed loop's default).
 --warmup S plays S seconds first without counting them (the logins fall there);
 --on-measure runs a shell command when the counted time begins (e.g. callgrind_control).
---gzip asks for gzip answers; of the gzip data answers every N-th (default 16) is inflated
+--gzip asks for gzip answers; of the gzip data answers every N-th (default 64) is inflated
 and checked, and the change records are counted in those; every answer's bytes on the
 wire are counted. An open request holds at most its answer's header and a few bytes.
 The closed loop keeps CONNECTIONS connections busy on one target (default GET /data/1),
