@@ -12,10 +12,20 @@ const status = document.getElementById("status");
 let attempt = 0;
 let delayMs = RETRY_START_MS;
 
+// Whether the link's style is there. Chromium gives a link whose load failed a sheet
+// whose rules cannot be read (a SecurityError), so a sheet alone does not tell.
+function styleApplied(link) {
+  try {
+    return link.sheet !== null && link.sheet.cssRules.length > 0;
+  } catch {
+    return false; // the failed load's sheet
+  }
+}
+
 // A stylesheet that failed, or has not come yet, is asked for once more under another
 // address (a browser does not ask for the same one again); resolves when it is there.
 function styleArrived(link) {
-  if (link.sheet !== null) return Promise.resolve(link);
+  if (styleApplied(link)) return Promise.resolve(link);
   const again = document.createElement("link");
   again.rel = "stylesheet";
   again.href = `tavvik.css?try=${attempt}`;

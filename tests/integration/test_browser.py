@@ -580,9 +580,11 @@ class Fixtures(unittest.TestCase):
     def test_a_module_or_the_style_that_did_not_load_is_asked_for_again(self):
         refused = set()
 
+        # The style under its own address never comes (chromium may ask for it twice by
+        # itself): only the page's own request under another address brings it.
         def first_closed(proxy, method, target, connection):
             name = target.split("?")[0]
-            if name in ("/page.mjs", "/world.mjs", "/tavvik.css") and name not in refused:
+            if target == "/tavvik.css" or (name in ("/page.mjs", "/world.mjs") and name not in refused):
                 refused.add(name)
                 return close_unanswered(connection)
             return False
@@ -592,8 +594,9 @@ class Fixtures(unittest.TestCase):
         self.assertEqual(refused, {"/page.mjs", "/world.mjs", "/tavvik.css"})
         self.assertTrue(any(line.startswith("the page did not load completely") for line in page.console_lines()),
                         page.console_lines())
-        for name in ("/page.mjs", "/world.mjs", "/tavvik.css"):
+        for name in ("/page.mjs", "/world.mjs"):
             self.assertGreaterEqual(proxy.count("GET", name), 2, name)
+        self.assertGreaterEqual(proxy.count("GET", "/tavvik.css?"), 1, "the page asked for the style again")
         background = page.driver.execute_script("return getComputedStyle(document.documentElement).backgroundColor")
         self.assertEqual(background, "rgb(32, 32, 32)", "the style arrived")
         page.log_in("Ann")
