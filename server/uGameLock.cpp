@@ -28,14 +28,16 @@ private:
 
 void TGameLock::RunWork(TWork& work)
 {
+    // A thread that runs alone starts each hold as one that has run its share.
+    const size_t afterOwn = work.Alone ? maxRuns_ : 1;
     if (Take()) {
         Execute(work);
-        RunQueued(1);
+        RunQueued(afterOwn);
     } else {
         Push(work);
         // The holder may have let go meanwhile, before it saw this work.
         if (Take())
-            RunQueued(0);
+            RunQueued(work.Alone ? maxRuns_ : 0);
         int state = TWork::Waiting;
         if (work.State.compare_exchange_strong(state, TWork::Sleeping, std::memory_order_acquire)) {
             state = TWork::Sleeping;
@@ -46,7 +48,7 @@ void TGameLock::RunWork(TWork& work)
         }
         if (state == TWork::TakeOver) {
             Execute(work);
-            RunQueued(1);
+            RunQueued(afterOwn);
         }
     }
     if (work.Failure)
@@ -81,7 +83,7 @@ void TGameLock::RunQueued(size_t ran)
         }
         TWork& next = *inOrder_;
         inOrder_ = next.Next;
-        if (ran == maxRuns_) {
+        if (ran >= maxRuns_) {
             // The lock stays held: it goes to next's thread with the rest of the queue.
             if (next.State.exchange(TWork::TakeOver, std::memory_order_release) == TWork::Sleeping)
                 next.State.notify_one();

@@ -19,7 +19,7 @@ class TGameLock {
 public:
     // After this many pieces of work in one hold (at most MaxRuns) the holder hands the
     // lock, with the rest of the queue, to the thread of the next piece, so that its own
-    // caller waits no longer than that.
+    // caller waits no longer than that (a thread that runs alone: after its own).
     static constexpr size_t MaxRuns = 256;
 
     explicit TGameLock(size_t maxRuns = MaxRuns) : maxRuns_(std::clamp<size_t>(maxRuns, 1, MaxRuns)) {}
@@ -30,33 +30,47 @@ public:
     template <class Fn>
     std::invoke_result_t<Fn&> Run(Fn&& fn)
     {
-        using TResult = std::invoke_result_t<Fn&>;
-        static_assert(!std::is_reference_v<TResult>, "the work gives back a value");
-        if constexpr (std::is_void_v<TResult>) {
-            auto run = [&] { fn(); };
-            TWork work(&run, &Invoke<decltype(run)>);
-            RunWork(work);
-        } else {
-            std::optional<TResult> result;
-            auto run = [&] { result.emplace(fn()); };
-            TWork work(&run, &Invoke<decltype(run)>);
-            RunWork(work);
-            return std::move(*result);
-        }
+        return RunAs(fn, false);
+    }
+    // As Run, but the caller's thread runs no others' work: when it gets the lock it
+    // hands it on to the next in the queue. For a thread whose own timers must not wait
+    // (the main thread).
+    template <class Fn>
+    std::invoke_result_t<Fn&> RunAlone(Fn&& fn)
+    {
+        return RunAs(fn, true);
     }
 
 private:
     // A caller's piece of work, on the caller's stack while it waits.
     struct TWork {
-        TWork(void* fn, void (*call)(void*)) : Fn(fn), Call(call) {}
+        TWork(void* fn, void (*call)(void*), bool alone) : Fn(fn), Call(call), Alone(alone) {}
         enum : int { Waiting, Sleeping, Done, TakeOver };
         void* Fn;
         void (*Call)(void*);
+        bool Alone; // its thread runs no others' work
         std::exception_ptr Failure;
         TWork* Next = nullptr; // in the queue
         std::atomic<int> State{Waiting};
     };
 
+    template <class Fn>
+    std::invoke_result_t<Fn&> RunAs(Fn& fn, bool alone)
+    {
+        using TResult = std::invoke_result_t<Fn&>;
+        static_assert(!std::is_reference_v<TResult>, "the work gives back a value");
+        if constexpr (std::is_void_v<TResult>) {
+            auto run = [&] { fn(); };
+            TWork work(&run, &Invoke<decltype(run)>, alone);
+            RunWork(work);
+        } else {
+            std::optional<TResult> result;
+            auto run = [&] { result.emplace(fn()); };
+            TWork work(&run, &Invoke<decltype(run)>, alone);
+            RunWork(work);
+            return std::move(*result);
+        }
+    }
     template <class F>
     static void Invoke(void* f)
     {

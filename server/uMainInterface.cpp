@@ -77,7 +77,7 @@ void TMainInterface::Start()
 
     // Requests that arrive once the server listens wait here until the world is sized.
     // Nothing holds the lock before the server listens: this runs on the main thread.
-    gameLock_.Run([&] {
+    gameLock_.RunAlone([&] {
         int32_t width, height;
         ReadSettings(width, height);
         GameData = std::make_unique<TGameData>();
@@ -143,7 +143,7 @@ void TMainInterface::Stop()
         return;
     // Connection threads may be waiting for the game lock: never hold it here.
     CloseConnections();
-    gameLock_.Run([&] {
+    gameLock_.RunAlone([&] {
         GameData.reset(); // its clear record still reaches every pending list
         DoLog("stopped");
         Started = false;
@@ -280,7 +280,7 @@ void TMainInterface::GameDataChanged(PGameDataChange change)
 void TMainInterface::TimerTick()
 {
     TReleased released;
-    const bool ticked = gameLock_.Run([&] {
+    const bool ticked = gameLock_.RunAlone([&] {
         if (!Started || !GameData || Clients.empty())
             return false;
         const auto start = std::chrono::steady_clock::now();
@@ -298,7 +298,7 @@ void TMainInterface::TimerTick()
 
 void TMainInterface::IdleTick()
 {
-    gameLock_.Run([&] {
+    gameLock_.RunAlone([&] {
         if (!GameData)
             return;
         // A gap far beyond the check interval is time the server did not run (it was

@@ -4,7 +4,8 @@
 // on the main thread; DoAction and the handlers' work run on connection threads. Users,
 // lists, the user counter and the world are reached only under the game lock, which is
 // never held while waiting for another thread; the work under it may run on another
-// caller's thread (TGameLock), and so depends on no thread of its own.
+// caller's thread (TGameLock), and so depends on no thread of its own. The main thread
+// runs none of the connections' work under it.
 #pragma once
 
 #include "uActionAnswers.h"

@@ -1,5 +1,6 @@
 // The game lock under contention: every piece of work runs once, one at a time, and its
-// result or failure reaches its own caller, whichever thread ran it.
+// result or failure reaches its own caller, whichever thread ran it; a caller that runs
+// alone runs no others' work.
 #include "uGameLock.h"
 
 #include <gtest/gtest.h>
@@ -61,6 +62,31 @@ TEST(GameLock, RunsEveryPieceOnceAndOneAtATime)
         for (size_t i = 0; i < all.size(); ++i)
             ASSERT_EQ(all[i], int64_t(i + 1));
     }
+}
+
+TEST(GameLock, AThreadThatRunsAloneRunsNoOthersWork)
+{
+    server::TGameLock lock;
+    std::atomic<std::thread::id> alone{};
+    std::atomic<int> othersOnAlone{0};
+    int64_t counter = 0;
+    OnThreads([&](int t) {
+        if (t == 0)
+            alone = std::this_thread::get_id();
+        for (int i = 0; i < RunsPerThread; ++i) {
+            if (t == 0) {
+                lock.RunAlone([&] { ++counter; });
+                continue;
+            }
+            lock.Run([&] {
+                ++counter;
+                if (std::this_thread::get_id() == alone.load())
+                    othersOnAlone.fetch_add(1);
+            });
+        }
+    });
+    EXPECT_EQ(othersOnAlone.load(), 0);
+    EXPECT_EQ(counter, Threads * RunsPerThread);
 }
 
 TEST(GameLock, AFailureReachesTheCallerWhoseWorkRaised)
