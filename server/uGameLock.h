@@ -2,7 +2,8 @@
 // finds the lock taken queues its work and sleeps on a flag of its own; whoever holds
 // the lock runs the queued work of the others in arrival order before letting go, so
 // that the lock never stands idle while a woken thread waits to be scheduled. Any
-// thread calls Run; the work may run on the holder's thread, never after Run returns.
+// thread calls Run (or RunAlone, whose thread runs no others' work); the work may run
+// on the holder's thread, and has run when Run returns.
 #pragma once
 
 #include <algorithm>
