@@ -13,12 +13,12 @@
 #include "uGameLock.h"
 #include "uGzip.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <atomic>
 #include <string>
 #include <vector>
 

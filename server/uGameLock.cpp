@@ -28,16 +28,14 @@ private:
 
 void TGameLock::RunWork(TWork& work)
 {
-    // A thread that runs alone starts each hold as one that has run its share.
-    const size_t afterOwn = work.Alone ? maxRuns_ : 1;
     if (Take()) {
         Execute(work);
-        RunQueued(afterOwn);
+        RunQueued(1, work.Alone);
     } else {
         Push(work);
         // The holder may have let go meanwhile, before it saw this work.
         if (Take())
-            RunQueued(work.Alone ? maxRuns_ : 0);
+            RunQueued(0, work.Alone);
         int state = TWork::Waiting;
         if (work.State.compare_exchange_strong(state, TWork::Sleeping, std::memory_order_acquire)) {
             state = TWork::Sleeping;
@@ -48,7 +46,7 @@ void TGameLock::RunWork(TWork& work)
         }
         if (state == TWork::TakeOver) {
             Execute(work);
-            RunQueued(afterOwn);
+            RunQueued(1, work.Alone);
         }
     }
     if (work.Failure)
@@ -69,7 +67,7 @@ void TGameLock::Push(TWork& work)
     while (!pushed_.compare_exchange_weak(newest, &work));
 }
 
-void TGameLock::RunQueued(size_t ran)
+void TGameLock::RunQueued(size_t ran, bool alone)
 {
     TWakeUps wakeUps;
     for (;;) {
@@ -83,7 +81,7 @@ void TGameLock::RunQueued(size_t ran)
         }
         TWork& next = *inOrder_;
         inOrder_ = next.Next;
-        if (ran >= maxRuns_) {
+        if (alone || ran == maxRuns_) {
             // The lock stays held: it goes to next's thread with the rest of the queue.
             if (next.State.exchange(TWork::TakeOver, std::memory_order_release) == TWork::Sleeping)
                 next.State.notify_one();

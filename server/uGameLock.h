@@ -82,8 +82,9 @@ private:
     bool Take();
     void Push(TWork& work);
     // Runs the queued work, then lets go of the lock or hands it on; the caller holds the
-    // lock and has run this many pieces in this hold.
-    void RunQueued(size_t ran);
+    // lock and has run this many pieces in this hold. A caller that runs alone hands the
+    // lock on to the first in the queue.
+    void RunQueued(size_t ran, bool alone);
     // Moves the work pushed since into the queue, which is empty; false when none was.
     bool TakePushed();
     static void Execute(TWork& work);
