@@ -585,9 +585,13 @@ int TcpServer::AwaitConnection(Listening& listening, sockaddr_storage& remote)
         listening.LeaveAccepting();
         return -1;
     }
-    // A connection that waits already is taken at once, without a sleep in between.
-    if (const int fd = listening.Accept(remote); fd >= 0)
-        return fd; // still counted as accepting until the caller has registered it
+    // A connection that waits already is taken at once, without a sleep in between. With
+    // no other connection open, one that comes is taken by an idle thread woken for it, and
+    // the accept here would find none.
+    if (listening.connections > 0) {
+        if (const int fd = listening.Accept(remote); fd >= 0)
+            return fd; // still counted as accepting until the caller has registered it
+    }
     ++listening.idle;
     for (;;) {
         // The thread idle the shortest is woken first: one idle for long is not needed
