@@ -7,7 +7,6 @@
 #include "uWebServerConnection.h"
 
 #include <deque>
-#include <span>
 
 namespace {
 
@@ -30,17 +29,22 @@ std::string Head(int32_t statusCode, const std::string& reason, const std::strin
 // first snapshot, are compressed for the answer.
 constexpr size_t MaxStoredPieceBytes = 8 * 1024;
 
-// The body's pieces as one gzip body, with no copy of the pieces sent as they are or
-// compressed once for every reader. Owned keeps what is made here.
-std::vector<std::string_view> GzipPieces(std::span<const std::string_view> pieces,
-                                         const std::vector<const TDeflated*>& deflated,
+// The header, then the body (its kind and the text's pieces) as one gzip body, with no
+// copy of the pieces sent as they are or compressed once for every reader. Owned keeps
+// what is made here.
+std::vector<std::string_view> GzipPieces(std::string_view header, std::string_view kind, const TChangesText* text,
                                          std::deque<std::string>& owned)
 {
-    std::vector<std::string_view> out{TGzipSum::Header()};
+    const size_t count = text ? text->Pieces.size() : 0;
+    std::vector<std::string_view> out;
+    out.reserve(2 * (count + 1) + 3); // a piece sent as it is goes with its block's header
+    out.push_back(header);
+    out.push_back(TGzipSum::Header());
     TGzipSum sum;
-    for (size_t i = 0; i < pieces.size(); ++i) {
-        const std::string_view piece = pieces[i];
-        if (const TDeflated* shared = i < deflated.size() ? deflated[i] : nullptr) {
+    for (size_t i = 0; i <= count; ++i) {
+        const std::string_view piece = i == 0 ? kind : text->Pieces[i - 1];
+        const TDeflated* shared = i > 0 && i - 1 < text->Deflated.size() ? text->Deflated[i - 1] : nullptr;
+        if (shared) {
             sum.Add(*shared);
             out.push_back(shared->Bytes);
         } else if (piece.size() > MaxStoredPieceBytes) {
@@ -108,15 +112,8 @@ void TActionAnswer_Data::WriteResponse(TWebServerConnection& connection) const
     encoding.Add(NewOneHeader("Vary", "Accept-Encoding"));
     const std::string header = Header(200, "OK", &encoding);
     const std::string kind = std::string("data") + CRLF;
-    std::vector<std::string_view> body{kind};
-    std::vector<const TDeflated*> deflated{nullptr};
-    if (text) {
-        body.insert(body.end(), text->Pieces.begin(), text->Pieces.end());
-        deflated.insert(deflated.end(), text->Deflated.begin(), text->Deflated.end());
-    }
     std::deque<std::string> owned;
-    std::vector<std::string_view> pieces = GzipPieces(body, deflated, owned);
-    pieces.insert(pieces.begin(), header);
+    const std::vector<std::string_view> pieces = GzipPieces(header, kind, text ? &*text : nullptr, owned);
     connection.Send(pieces);
 }
 

@@ -152,8 +152,16 @@ std::optional<TChangesText> TPendingDataAnswer::ChangesText(bool compressed) con
         carriedOwn_ = taken->Own;
         carriedEnd_ = journal_.End();
     });
+    // Room for the own text, every piece of the range (in segments when compressed), and
+    // the answer's head, which the plain answer puts in front.
+    constexpr size_t size = TJournalBlock::SegmentBytes;
+    size_t count = 2;
+    for (const auto& piece : taken->Pieces)
+        count += compressed && piece.End > piece.Begin ? (piece.End - 1) / size - piece.Begin / size + 1 : 1;
     TChangesText text;
-    text.Pieces.reserve(taken->Pieces.size() + 1);
+    text.Pieces.reserve(count);
+    if (compressed)
+        text.Deflated.reserve(count);
     if (taken->Own)
         text.Pieces.emplace_back(*taken->Own);
     for (const auto& piece : taken->Pieces) {
@@ -164,7 +172,6 @@ std::optional<TChangesText> TPendingDataAnswer::ChangesText(bool compressed) con
         }
         // Whole segments whose bytes are final go compressed once; the parts of segments
         // at the ends of the range go as they are.
-        constexpr size_t size = TJournalBlock::SegmentBytes;
         for (size_t at = piece.Begin; at < piece.End;) {
             const size_t index = at / size;
             const size_t segmentEnd = std::min((index + 1) * size, piece.End);
