@@ -41,9 +41,7 @@ std::vector<std::string_view> GzipPieces(std::string_view header, std::string_vi
     out.push_back(header);
     out.push_back(TGzipSum::Header());
     TGzipSum sum;
-    for (size_t i = 0; i <= count; ++i) {
-        const std::string_view piece = i == 0 ? kind : text->Pieces[i - 1];
-        const TDeflated* shared = i > 0 && i - 1 < text->Deflated.size() ? text->Deflated[i - 1] : nullptr;
+    const auto add = [&](std::string_view piece, const TDeflated* shared) {
         if (shared) {
             sum.Add(*shared);
             out.push_back(shared->Bytes);
@@ -59,7 +57,10 @@ std::vector<std::string_view> GzipPieces(std::string_view header, std::string_vi
                 out.push_back(piece.substr(block * TStored::MaxStoredBytes, TStored::MaxStoredBytes));
             }
         }
-    }
+    };
+    add(kind, nullptr);
+    for (size_t i = 0; i < count; ++i)
+        add(text->Pieces[i], i < text->Deflated.size() ? text->Deflated[i] : nullptr);
     out.push_back(owned.emplace_back(sum.Trailer()));
     return out;
 }
