@@ -423,6 +423,10 @@ void TcpServer::Activate(int port)
     // Accepted sockets take these over from the listening one. Every response goes out
     // in a few whole pieces: do not hold the later ones back.
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (Options.DeferAccept) {
+        const int seconds = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
+    }
     SetTimeout(fd, SO_RCVTIMEO, MillisecondsOf(Options.Deadline));
     SetTimeout(fd, SO_SNDTIMEO, MillisecondsOf(Options.Deadline));
     if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) < 0 || listen(fd, SOMAXCONN) < 0) {

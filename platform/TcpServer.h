@@ -67,6 +67,10 @@ struct TcpServerOptions {
     // Connections open at once; 0, or more than the descriptor limit less the reserve
     // allows, means that many.
     int MaxConnections = 0;
+    // Take a connection only once its first bytes have arrived, or about a second after it
+    // was made if none have (the kernel's deferred accept): a client that connects and
+    // writes later holds no thread meanwhile, and the deadline counts from then.
+    bool DeferAccept = false;
     // Receives a line about connections closed unserved (out of descriptors, too many
     // open), at most once every ReportIntervalMs; runs on an accepting thread.
     std::function<void(const std::string&)> OnReport;

@@ -135,6 +135,9 @@ void TMainInterface::ConfigureConnections()
     WebServer->SocketServer->Options.Address = address;
     WebServer->SocketServer->Options.Deadline = std::chrono::seconds(timeout);
     WebServer->SocketServer->Options.MaxConnections = maxConnections;
+    // Clients write their request a while after connecting (the desktop client 100 ms
+    // later): until they do, the kernel keeps the connection, not a thread of ours.
+    WebServer->SocketServer->Options.DeferAccept = true;
 }
 
 void TMainInterface::Stop()

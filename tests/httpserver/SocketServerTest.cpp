@@ -171,6 +171,22 @@ TEST_F(SocketServerTest, APeerThatConnectsAndClosesGetsConnectThenClosed)
     EXPECT_EQ(server.GetState(1), TSocketServer::StateClosed);
 }
 
+TEST_F(SocketServerTest, WithDeferredAcceptAPeerIsTakenWhenItsFirstBytesArrive)
+{
+    server.Options.DeferAccept = true;
+    onData = [this](int64_t id, const std::string& bytes) { server.SendData(id, "<" + bytes); };
+    server.Listen(0);
+    TestPeer peer(Port());
+    // Silent, it is the kernel's: no thread of the server has seen it yet.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(events.Has("connect 1"));
+    peer.Send("a");
+    EXPECT_EQ(peer.ReadAtLeast(2), "<a");
+    peer.Close();
+    ASSERT_TRUE(WaitFor("closed 1"));
+    EXPECT_EQ(events.Events(), (Events{"connect 1", "data 1 a", "sent 1", "closed 1"}));
+}
+
 TEST_F(SocketServerTest, UnknownIdsDoNothing)
 {
     server.Disconnect(5); // not listening
