@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -218,7 +219,25 @@ int TTcpClient::ReceiveBuf(char* buffer, int size)
         Fail(errno);
         return -1;
     }
+    if (received == 0 && WasReset(*handle)) {
+        Fail(ECONNRESET);
+        return -1;
+    }
     return int(received);
+}
+
+bool TTcpClient::WasReset(const THandle& handle) const
+{
+    // A reset whose error a send took first leaves the receive an end of stream, as the
+    // peer's orderly close does; the state tells them apart: after the peer's FIN the
+    // socket waits in CLOSE_WAIT until it is closed here. The state is read before the
+    // handle is asked for, so that a Disconnect here meanwhile (which ends the socket
+    // too) is seen.
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (getsockopt(handle.Fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || info.tcpi_state != TCP_CLOSE)
+        return false;
+    return CurrentHandle().get() == &handle;
 }
 
 void TTcpClient::Close()

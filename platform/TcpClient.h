@@ -53,7 +53,8 @@ public:
     int SendBuf(const char* data, int size);
 
     // One blocking recv(). The count received, 0 when the peer closed the connection
-    // or there is none, or -1 after OnError.
+    // or there is none, or -1 after OnError (also for a reset that a send reported
+    // first).
     int ReceiveBuf(char* buffer, int size);
 
     // The component's release: detaches the notifications, disconnects and refuses any
@@ -70,6 +71,8 @@ private:
     };
 
     std::shared_ptr<THandle> CurrentHandle() const;
+    // The peer reset the connection, which is still this component's.
+    bool WasReset(const THandle& handle) const;
     void Fail(int error);
 
     mutable std::mutex mutex_; // guards the fields below, never held across a socket call

@@ -2,6 +2,7 @@
 #include "TestHttpServer.h"
 #include "TestSupport.h"
 
+#include "TcpClient.h"
 #include "uSocketClient_TcpClient.h"
 #include "uSocketThread.h"
 
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -228,6 +230,63 @@ TEST_F(SocketClientTest, AFailingReceiveEndsTheConnectionOnceWithErrorThenClosed
     const std::vector<std::string> expected = {"connect", "data x", "error " + std::to_string(ECONNRESET) + " ''",
                                                "closed"};
     EXPECT_EQ(events.Log, expected);
+}
+
+namespace {
+
+// Connects the TCP component to the server and writes a request, noting its errors.
+void ConnectAndRequest(platform::TTcpClient& client, int port, std::vector<int>& errors)
+{
+    platform::TTcpClientNotifications notifications;
+    notifications.OnError = [&errors](int error) { errors.push_back(error); };
+    client.SetNotifications(notifications);
+    client.SetRemoteHost("127.0.0.1");
+    client.SetRemotePort(std::to_string(port));
+    ASSERT_TRUE(client.Connect());
+    const std::string request = "GET / HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(client.SendBuf(request.data(), int(request.size())), int(request.size()));
+}
+
+} // namespace
+
+TEST(TcpClient, AResetThatASendReportedFirstIsAnErrorOfTheReceiveToo)
+{
+    TestGate reset;
+    TestHttpServer server([&](TestPeer& peer) {
+        peer.ReadRequest();
+        peer.Reset();
+        reset.Open();
+    });
+    platform::TTcpClient client;
+    std::vector<int> errors;
+    ConnectAndRequest(client, server.Port(), errors);
+    ASSERT_TRUE(reset.Wait());
+    // More of the request: once the reset is here, a send reports it (and takes the
+    // socket's error with it).
+    bool failed = false;
+    for (int i = 0; i < 1000 && !failed; ++i) {
+        failed = client.SendBuf("x", 1) < 0;
+        if (!failed)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(failed);
+    char buffer[16];
+    EXPECT_EQ(client.ReceiveBuf(buffer, sizeof buffer), -1);
+    EXPECT_EQ(errors, (std::vector<int>{ECONNRESET, ECONNRESET}));
+}
+
+TEST(TcpClient, ThePeersOrderlyCloseIsAnEndOfStream)
+{
+    TestHttpServer server([](TestPeer& peer) {
+        peer.ReadRequest();
+        peer.Close();
+    });
+    platform::TTcpClient client;
+    std::vector<int> errors;
+    ConnectAndRequest(client, server.Port(), errors);
+    char buffer[16];
+    EXPECT_EQ(client.ReceiveBuf(buffer, sizeof buffer), 0);
+    EXPECT_TRUE(errors.empty());
 }
 
 TEST_F(SocketClientTest, ShutdownWhileTheReceiveIsBlockedEndsEverythingSilently)
