@@ -423,10 +423,9 @@ void TcpServer::Activate(int port)
     // Accepted sockets take these over from the listening one. Every response goes out
     // in a few whole pieces: do not hold the later ones back.
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    if (Options.DeferAccept) {
-        const int seconds = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
-    }
+    if (Options.DeferAccept)
+        setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &TcpServerLimits::DeferAcceptS,
+                   sizeof TcpServerLimits::DeferAcceptS);
     SetTimeout(fd, SO_RCVTIMEO, MillisecondsOf(Options.Deadline));
     SetTimeout(fd, SO_SNDTIMEO, MillisecondsOf(Options.Deadline));
     if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) < 0 || listen(fd, SOMAXCONN) < 0) {

@@ -54,6 +54,7 @@ struct TcpServerLimits {
     static constexpr int AcceptBackoffMs = 100;   // out of memory: wait before accepting again
     static constexpr int ReportIntervalMs = 1000; // connections closed unserved: one line at most this often
     static constexpr int DeadlineSlackMs = 1000;  // a deadline is kept to within this
+    static constexpr int DeferAcceptS = 1;        // DeferAccept: a silent connection is taken after this
 };
 
 // Set before Activate.
